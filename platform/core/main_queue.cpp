@@ -1,0 +1,65 @@
+#include "main_queue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace qv::mainqueue {
+namespace {
+
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> blocks;
+    std::mutex drainMutex;  // one drainer at a time keeps blocks in order
+};
+
+Queue& queue() {
+    static Queue q;
+    return q;
+}
+
+}  // namespace
+
+void post(std::function<void()> block) {
+    Queue& q = queue();
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        q.blocks.push_back(std::move(block));
+    }
+    q.cv.notify_all();
+}
+
+std::size_t drain() {
+    Queue& q = queue();
+    std::lock_guard<std::mutex> drainLock(q.drainMutex);
+    std::size_t ran = 0;
+    for (;;) {
+        std::function<void()> block;
+        {
+            std::lock_guard<std::mutex> lock(q.mutex);
+            if (q.blocks.empty()) return ran;
+            block = std::move(q.blocks.front());
+            q.blocks.pop_front();
+        }
+        if (block) block();
+        ++ran;
+    }
+}
+
+std::size_t waitAndDrain(std::chrono::milliseconds timeout) {
+    Queue& q = queue();
+    {
+        std::unique_lock<std::mutex> lock(q.mutex);
+        q.cv.wait_for(lock, timeout, [&] { return !q.blocks.empty(); });
+    }
+    return drain();
+}
+
+std::size_t pending() {
+    Queue& q = queue();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    return q.blocks.size();
+}
+
+}  // namespace qv::mainqueue

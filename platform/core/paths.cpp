@@ -1,0 +1,72 @@
+#include "paths.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace qv::paths {
+namespace {
+
+std::mutex& rootMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::filesystem::path& overrideRoot() {
+    static std::filesystem::path root = [] {
+        const char* env = std::getenv("QV_TEST_ROOT");
+        return env && *env ? std::filesystem::path(env) : std::filesystem::path();
+    }();
+    return root;
+}
+
+// Maps an absolute system path under the test root when one is set.
+std::filesystem::path place(const std::filesystem::path& real) {
+    const std::filesystem::path root = testRoot();
+    if (root.empty()) return real;
+    return root / real.relative_path();
+}
+
+std::string withSlash(std::string s) {
+    if (s.empty() || s.back() != '/') s.push_back('/');
+    return s;
+}
+
+}  // namespace
+
+void setTestRoot(const std::filesystem::path& root) {
+    std::lock_guard<std::mutex> lock(rootMutex());
+    overrideRoot() = root;
+}
+
+std::filesystem::path testRoot() {
+    std::lock_guard<std::mutex> lock(rootMutex());
+    return overrideRoot();
+}
+
+std::filesystem::path settingsFile() {
+    return place("/Library/Application Support/Quorvane/Quorvane.plist");
+}
+
+std::filesystem::path lutCacheFolder() { return place("/var/tmp/Palettra"); }
+
+std::string privateTmp() { return withSlash(place("/tmp").string()); }
+
+std::string systemTemp() {
+    if (!testRoot().empty()) return withSlash(place("/tmp").string());
+    const char* tmp = std::getenv("TMPDIR");
+    return withSlash(tmp && *tmp ? tmp : "/tmp");
+}
+
+std::string homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home ? home : "";
+}
+
+std::filesystem::path userDefaultsFile() {
+    // Where macOS keeps a host application's standard user defaults.
+    const std::filesystem::path root = testRoot();
+    const std::filesystem::path home = root.empty() ? std::filesystem::path(homeFolder()) : root / "home";
+    return home / "Library/Preferences/com.quorvane.velmora.plist";
+}
+
+}  // namespace qv::paths

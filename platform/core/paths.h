@@ -1,0 +1,28 @@
+#pragma once
+// The system's fixed locations, in one place. Tests redirect every one of them
+// under a temporary root, either in-process (setTestRoot) or for child
+// processes through the environment variable QV_TEST_ROOT.
+#include <filesystem>
+#include <string>
+
+namespace qv::paths {
+
+// "/Library/Application Support/Quorvane/Quorvane.plist"
+std::filesystem::path settingsFile();
+// "/var/tmp/Palettra": the LUT cache files live here.
+std::filesystem::path lutCacheFolder();
+// macOS's "/private/tmp/" is the real /tmp; here it is "/tmp/". Ends with '/'.
+std::string privateTmp();
+// The system temporary folder: TMPDIR, else "/tmp". Ends with '/'.
+std::string systemTemp();
+// The user's home folder from HOME (empty when unset).
+std::string homeFolder();
+// The per-user defaults file of older releases (read and removed only).
+std::filesystem::path userDefaultsFile();
+
+// Redirects every location above (except HOME, which tests set themselves)
+// under root. An empty root restores the real locations.
+void setTestRoot(const std::filesystem::path& root);
+std::filesystem::path testRoot();
+
+}  // namespace qv::paths

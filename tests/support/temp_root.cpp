@@ -1,0 +1,26 @@
+#include "temp_root.h"
+
+#include <paths.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace qv::test {
+
+TempRoot::TempRoot() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "tmp");
+    std::filesystem::create_directories(root_ / "home");
+    qv::paths::setTestRoot(root_);
+}
+
+TempRoot::~TempRoot() {
+    qv::paths::setTestRoot({});
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+}  // namespace qv::test
