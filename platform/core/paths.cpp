@@ -31,7 +31,25 @@ std::string withSlash(std::string s) {
     return s;
 }
 
+std::string& caOverride() {
+    static std::string file = [] {
+        const char* env = std::getenv("QV_CA_BUNDLE");
+        return std::string(env ? env : "");
+    }();
+    return file;
+}
+
 }  // namespace
+
+std::string caBundleOverride() {
+    std::lock_guard<std::mutex> lock(rootMutex());
+    return caOverride();
+}
+
+void setCaBundleOverride(const std::string& file) {
+    std::lock_guard<std::mutex> lock(rootMutex());
+    caOverride() = file;
+}
 
 void setTestRoot(const std::filesystem::path& root) {
     std::lock_guard<std::mutex> lock(rootMutex());

@@ -20,6 +20,12 @@ std::string homeFolder();
 // The per-user defaults file of older releases (read and removed only).
 std::filesystem::path userDefaultsFile();
 
+// A certificate-authority file that TLS transfers trust instead of the
+// system's store: QV_CA_BUNDLE, or what setCaBundleOverride set. Empty means
+// the system's store. Every libcurl handle applies it (CURLOPT_CAINFO).
+std::string caBundleOverride();
+void setCaBundleOverride(const std::string& file);
+
 // Redirects every location above (except HOME, which tests set themselves)
 // under root. An empty root restores the real locations.
 void setTestRoot(const std::filesystem::path& root);
