@@ -1,0 +1,127 @@
+#pragma once
+// The LUT cache: downloaded LUT blobs, folder icons and folder-listing answers
+// of the online LUT service. Blobs and icons persist in three files
+// ("cachelt", "cacheps", "cacheic") under qv::paths::lutCacheFolder(), read
+// once on first use and written back at destruction when they were read.
+//
+// Cache file (little-endian): tag "PA%C", u64 record count, then records of
+// key (i32, or a 256-byte string field), record tag "EtSM" (scrambled) or
+// "PtSM" (plain), u32 payload length and the payload.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "LUTClass.h"
+
+struct MemoryStruct {
+    std::vector<std::uint8_t> bytes;
+};
+
+struct xorshift64_state {
+    std::uint64_t state;
+    std::uint64_t addend;
+};
+
+// Scrambler key texts: payloads and 256-byte string fields.
+extern const char* const kCachePayloadKey;  // 8 characters
+extern const char* const kCacheStringKey;   // 12 characters
+
+void agoshift64init(xorshift64_state* st, std::string keyText);
+// Scrambles (and unscrambles: the same operation) bytes in place.
+void encodeModel(std::string& bytes, std::string keyText);
+// out[j] = in[j] ^ key byte j; in and out may be the same buffer.
+void unpackModel(const unsigned char* in, unsigned char* out, std::size_t n, std::string keyText);
+
+std::string ToLowerCase(const std::string& text);
+void errorCallbackConsole(std::string message);
+// Creates folder (mode 0755) when it does not exist; reports through onError.
+void EnsureFolderExists(const std::string& folder, std::function<void(std::string)> onError);
+
+// 256-byte string fields: the first min(length, N-1) bytes, zero padded.
+template <std::size_t N> void WriteFixedSizedString(std::ostream& out, const std::string& text);
+template <std::size_t N> void WriteFixedSizedStringEnc(std::ostream& out, const std::string& text);
+// An empty string when the stream fails, else the bytes up to the first zero.
+template <std::size_t N> std::string ReadFixedSizedString(std::istream& in);
+template <std::size_t N> std::string ReadFixedSizedStringEnc(std::istream& in);
+
+// A file-backed map from an int or string key to byte buffers.
+template <typename K>
+class CacheMap {
+public:
+    std::uint32_t tag = 0x43254150;     // "PA%C"
+    std::uint64_t bound = 0x40000000;   // largest payload accepted when reading
+    std::unordered_map<K, MemoryStruct> entries;
+    std::string name;
+    std::string path;
+    bool scramble = true;
+
+    explicit CacheMap(std::string name);
+
+    void setBasePath(const std::string& folder, char separator);
+    // Reads the file at path; a missing or foreign file adds nothing. Reading
+    // stops at the first bad record; the records before it are kept.
+    void load();
+    // Same as load() over any stream of fileSize bytes.
+    void loadFromStream(std::istream& in, std::uint64_t fileSize);
+    // Writes all entries to path, truncating it.
+    void save();
+    void saveToStream(std::ostream& out);
+    MemoryStruct* add(const K& key, const MemoryStruct& bytes);
+
+    // One record's tag, length and payload; an empty buffer on a failed check.
+    // remaining bounds the payload length (bytes left in the stream).
+    MemoryStruct loadStruct(std::istream& in, std::uint64_t remaining = UINT64_MAX);
+    void saveStruct(std::ostream& out, const MemoryStruct& bytes);
+};
+
+extern template class CacheMap<int>;
+extern template class CacheMap<std::string>;
+
+// The client's LUT cache. Every operation takes the cache's own (recursive)
+// lock, and the cache is BasicLockable so a caller can hold it across a
+// sequence of calls and while it uses a returned pointer:
+//     std::lock_guard<LutManagerCache> guard(cache);
+// Returned pointers stay valid until the entry is replaced or removed.
+class LutManagerCache {
+public:
+    std::string folder;
+    std::unordered_map<int, Lut> luts;
+    CacheMap<int> blobCacheMap{"cachelt"};
+    CacheMap<int> psCacheMap{"cacheps"};
+    CacheMap<std::string> iconCacheMap{"cacheic"};
+    std::unordered_map<std::string, std::string> browseAnswers;
+    bool loaded = false;
+    std::vector<std::string> excludedFolders{"lutpacks"};
+
+    LutManagerCache();
+    ~LutManagerCache();
+    LutManagerCache(const LutManagerCache&) = delete;
+    LutManagerCache& operator=(const LutManagerCache&) = delete;
+
+    void LoadCache();
+    bool CacheFolderExist();
+    Lut* getLut(int id);
+    Lut* addLut(int id, MemoryStruct& blob);
+    MemoryStruct* getIcon(const std::string& folder);
+    MemoryStruct* addIcon(const std::string& folder, MemoryStruct& bytes);
+    std::size_t deleteIcon(const std::string& folder);
+    std::string getLutBrowse(const std::string& folder);
+    void addLutBrowse(const std::string& folder, const std::string& answer);
+    void InvalidateLutBrowseContents();
+
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+
+private:
+    std::recursive_mutex mutex_;
+    // Grids of records that addLut replaced: a caller may still hold a copy
+    // of such a record, so they are freed only with the cache.
+    std::vector<float*> retiredGrids_;
+};
