@@ -1,0 +1,24 @@
+#pragma once
+// An exclusive lock that holds between threads and between processes: a
+// mutex per lock-file path inside the process, and an advisory lock (flock)
+// on the lock file across processes. The lock file is created when missing;
+// when it cannot be opened only the in-process part holds.
+#include <filesystem>
+
+namespace qv {
+
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& lockFile);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool holdsFileLock() const { return fd_ >= 0; }
+
+private:
+    void* mutex_;
+    int fd_ = -1;
+};
+
+}  // namespace qv

@@ -1,0 +1,202 @@
+#include "property_list.h"
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace qv::plist {
+
+Dictionary::Dictionary() : root_(plist_new_dict()) {}
+Dictionary::Dictionary(void* root) : root_(root) {}
+Dictionary::~Dictionary() {
+    if (root_) plist_free(static_cast<plist_t>(root_));
+}
+Dictionary::Dictionary(Dictionary&& other) noexcept : root_(other.root_) { other.root_ = nullptr; }
+Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
+    if (this != &other) {
+        if (root_) plist_free(static_cast<plist_t>(root_));
+        root_ = other.root_;
+        other.root_ = nullptr;
+    }
+    return *this;
+}
+
+std::optional<Dictionary> Dictionary::parse(const std::string& bytes) {
+    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    if (!root) return std::nullopt;
+    if (plist_get_node_type(root) != PLIST_DICT) {
+        plist_free(root);
+        return std::nullopt;
+    }
+    return Dictionary(root);
+}
+
+std::optional<Dictionary> Dictionary::readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return parse(bytes);
+}
+
+namespace {
+plist_t item(void* root, const std::string& key) {
+    return root ? plist_dict_get_item(static_cast<plist_t>(root), key.c_str()) : nullptr;
+}
+}  // namespace
+
+bool Dictionary::contains(const std::string& key) const { return item(root_, key) != nullptr; }
+
+std::optional<std::string> Dictionary::getString(const std::string& key) const {
+    plist_t node = item(root_, key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    return text ? std::string(text, length) : std::string();
+}
+
+std::optional<std::string> Dictionary::getText(const std::string& key) const {
+    plist_t node = item(root_, key);
+    if (!node) return std::nullopt;
+    switch (plist_get_node_type(node)) {
+        case PLIST_STRING:
+            return getString(key);
+        case PLIST_UINT: {
+            uint64_t v = 0;
+            plist_get_uint_val(node, &v);
+            return std::to_string(static_cast<int64_t>(v));  // integers are signed in property lists
+        }
+        case PLIST_REAL: {
+            double v = 0;
+            plist_get_real_val(node, &v);
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.17g", v);
+            return std::string(buf);
+        }
+        case PLIST_BOOLEAN: {
+            uint8_t v = 0;
+            plist_get_bool_val(node, &v);
+            return std::string(v ? "1" : "0");
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> Dictionary::getData(const std::string& key) const {
+    plist_t node = item(root_, key);
+    if (!node || plist_get_node_type(node) != PLIST_DATA) return std::nullopt;
+    uint64_t length = 0;
+    const char* bytes = plist_get_data_ptr(node, &length);
+    if (!bytes) return std::vector<std::uint8_t>();
+    return std::vector<std::uint8_t>(bytes, bytes + length);
+}
+
+std::vector<std::string> Dictionary::keys() const {
+    std::vector<std::string> out;
+    if (!root_) return out;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(static_cast<plist_t>(root_), &it);
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(static_cast<plist_t>(root_), it, &key, &value);
+        if (!key) break;
+        out.emplace_back(key);
+        std::free(key);
+    }
+    std::free(it);
+    return out;
+}
+
+std::size_t Dictionary::size() const { return root_ ? plist_dict_get_size(static_cast<plist_t>(root_)) : 0; }
+
+void Dictionary::setString(const std::string& key, const std::string& value) {
+    plist_dict_set_item(static_cast<plist_t>(root_), key.c_str(), plist_new_string(value.c_str()));
+}
+
+void Dictionary::setData(const std::string& key, const std::vector<std::uint8_t>& value) {
+    plist_dict_set_item(static_cast<plist_t>(root_), key.c_str(),
+                        plist_new_data(reinterpret_cast<const char*>(value.data()), value.size()));
+}
+
+void Dictionary::remove(const std::string& key) {
+    if (contains(key)) plist_dict_remove_item(static_cast<plist_t>(root_), key.c_str());
+}
+
+bool Dictionary::toXml(std::string& xml, std::string& error) const {
+    char* data = nullptr;
+    uint32_t length = 0;
+    if (root_) plist_to_xml(static_cast<plist_t>(root_), &data, &length);
+    if (!data || length == 0) {
+        if (data) plist_to_xml_free(data);
+        error = "the property list could not be serialised";
+        return false;
+    }
+    xml.assign(data, length);
+    plist_to_xml_free(data);
+    return true;
+}
+
+bool Dictionary::writeFileAtomically(const std::filesystem::path& file, std::string& error) const {
+    std::string xml;
+    if (!toXml(xml, error)) return false;
+    return replaceFileAtomically(file, xml, error);
+}
+
+bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error) {
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    auto fail = [&](int err) {
+        error = std::strerror(err);
+        ::close(fd);
+        ::unlink(pattern.c_str());
+        return false;
+    };
+    // mkstemp creates 0600; the file is meant to be readable by every user.
+    if (::fchmod(fd, 0644) != 0) return fail(errno);
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(pattern.c_str());
+        error = std::strerror(err);
+        return false;
+    }
+    if (::rename(pattern.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(pattern.c_str());
+        error = std::strerror(err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qv::plist

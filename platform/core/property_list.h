@@ -1,0 +1,57 @@
+#pragma once
+// Property lists over libplist: read any encoding libplist knows (XML or
+// binary), write XML, replace files atomically.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::plist {
+
+// A dictionary at the root of a property list. Values that are not strings
+// (or data, for the accessors that take data) are kept as they are.
+class Dictionary {
+public:
+    Dictionary();
+    ~Dictionary();
+    Dictionary(Dictionary&&) noexcept;
+    Dictionary& operator=(Dictionary&&) noexcept;
+    Dictionary(const Dictionary&) = delete;
+    Dictionary& operator=(const Dictionary&) = delete;
+
+    // Nothing when the file is missing, unreadable or its root is not a dictionary.
+    static std::optional<Dictionary> readFile(const std::filesystem::path& file);
+    static std::optional<Dictionary> parse(const std::string& bytes);
+
+    bool contains(const std::string& key) const;
+    // The value when it is a string.
+    std::optional<std::string> getString(const std::string& key) const;
+    // The value in text form as user defaults give it: strings as they are,
+    // integers and reals in decimal, booleans as "1"/"0"; else nothing.
+    std::optional<std::string> getText(const std::string& key) const;
+    std::optional<std::vector<std::uint8_t>> getData(const std::string& key) const;
+    std::vector<std::string> keys() const;
+    std::size_t size() const;
+
+    void setString(const std::string& key, const std::string& value);
+    void setData(const std::string& key, const std::vector<std::uint8_t>& value);
+    void remove(const std::string& key);
+
+    // XML serialisation; false with error set when libplist produced nothing.
+    bool toXml(std::string& xml, std::string& error) const;
+    // Serialises as XML and replaces file atomically: a temporary file in the
+    // same folder is written, flushed to disk and renamed over the old one.
+    bool writeFileAtomically(const std::filesystem::path& file, std::string& error) const;
+
+private:
+    explicit Dictionary(void* root);
+    void* root_;
+};
+
+// Replaces file atomically with bytes (temporary file in the same folder,
+// fsync, rename). On failure the old file is untouched and error says why.
+bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error);
+
+}  // namespace qv::plist

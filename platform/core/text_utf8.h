@@ -1,0 +1,13 @@
+#pragma once
+// Strict UTF-8 decoding, as the platform's string conversions apply it:
+// overlong forms, surrogates and code points above U+10FFFF are invalid.
+#include <string>
+#include <string_view>
+
+namespace qv::utf8 {
+
+// Decodes text into code points; false on the first invalid sequence.
+bool decode(std::string_view text, std::u32string& out);
+bool isValid(std::string_view text);
+
+}  // namespace qv::utf8

@@ -1,0 +1,83 @@
+#include "user_defaults.h"
+
+#include <system_error>
+
+#include "file_lock.h"
+#include "paths.h"
+#include "property_list.h"
+#include "system_log.h"
+
+namespace qv::userdefaults {
+namespace {
+
+std::filesystem::path lockFileOf(const std::filesystem::path& file) {
+    return file.parent_path() / ("." + file.filename().string() + ".lock");
+}
+
+// Runs change on the current dictionary (empty when missing or unreadable)
+// under the lock and writes the result when change returns true.
+template <typename Change>
+bool modify(Change change) {
+    const std::filesystem::path file = qv::paths::userDefaultsFile();
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    FileLock lock(lockFileOf(file));
+    qv::plist::Dictionary dict = qv::plist::Dictionary::readFile(file).value_or(qv::plist::Dictionary());
+    if (!change(dict)) return true;
+    std::string error;
+    if (!dict.writeFileAtomically(file, error)) {
+        qv::systemLog("user defaults: write failed – " + error);
+        return false;
+    }
+    return true;
+}
+
+std::optional<qv::plist::Dictionary> current() {
+    return qv::plist::Dictionary::readFile(qv::paths::userDefaultsFile());
+}
+
+}  // namespace
+
+bool contains(const std::string& key) {
+    auto dict = current();
+    return dict && dict->contains(key);
+}
+
+std::optional<std::string> stringForKey(const std::string& key) {
+    auto dict = current();
+    return dict ? dict->getText(key) : std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> dataForKey(const std::string& key) {
+    auto dict = current();
+    return dict ? dict->getData(key) : std::nullopt;
+}
+
+std::optional<std::string> takeString(const std::string& key) {
+    if (!contains(key)) return std::nullopt;  // the common case writes nothing
+    std::optional<std::string> taken;
+    modify([&](qv::plist::Dictionary& dict) {
+        if (!dict.contains(key)) return false;
+        taken = dict.getText(key).value_or(std::string());
+        dict.remove(key);
+        return true;
+    });
+    return taken;
+}
+
+bool setData(const std::string& key, const std::vector<std::uint8_t>& value) {
+    return modify([&](qv::plist::Dictionary& dict) {
+        dict.setData(key, value);
+        return true;
+    });
+}
+
+bool removeObject(const std::string& key) {
+    return modify([&](qv::plist::Dictionary& dict) {
+        if (!dict.contains(key)) return false;
+        dict.remove(key);
+        return true;
+    });
+}
+
+}  // namespace qv::userdefaults

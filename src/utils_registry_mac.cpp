@@ -1,0 +1,209 @@
+#include "utils_registry_mac.h"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "file_lock.h"
+#include "paths.h"
+#include "property_list.h"
+#include "system_log.h"
+#include "text_utf8.h"
+#include "user_defaults.h"
+
+namespace {
+
+// Every read-modify-write of the settings file runs under this lock, which
+// also holds between processes: without it two overlapping writers could
+// each replace the file with their own view and lose the other's update.
+class SettingsLock {
+public:
+    SettingsLock() : lock_(prepare()) {}
+
+private:
+    static std::filesystem::path prepare() {
+        const std::filesystem::path file = qv::paths::settingsFile();
+        std::error_code ec;
+        if (!std::filesystem::exists(file.parent_path(), ec)) std::filesystem::create_directories(file.parent_path(), ec);
+        return file.parent_path() / (file.filename().string() + ".lock");
+    }
+    qv::FileLock lock_;
+};
+
+bool validText(const std::string& text) {
+    // Property-list strings end at the first NUL, so a text holding one
+    // would be stored as a different, shorter text.
+    return text.find('\0') == std::string::npos && qv::utf8::isValid(text);
+}
+
+bool updatePlistLocked(const std::string& value, const std::string& key) {
+    const std::filesystem::path file = qv::paths::settingsFile();
+    const std::filesystem::path folder = file.parent_path();
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
+        std::error_code createError;
+        std::filesystem::create_directories(folder, createError);
+        if (createError) {
+            qv::systemLog("updatePlist: cannot create " + folder.string() + " – " + createError.message());
+            return false;
+        }
+    }
+
+    qv::plist::Dictionary dict;
+    if (std::filesystem::exists(file, ec)) {
+        auto existing = qv::plist::Dictionary::readFile(file);
+        if (existing) {
+            dict = std::move(*existing);
+        } else {
+            qv::systemLog("updatePlist: corrupted plist – will recreate");
+        }
+    }
+
+    if (!validText(key) || !validText(value)) {
+        qv::systemLog("updatePlist: invalid UTF-8 in key/value");
+        return false;
+    }
+    dict.setString(key, value);
+
+    std::string xml;
+    std::string error;
+    if (!dict.toXml(xml, error)) {
+        qv::systemLog("updatePlist: serialisation failed – " + error);
+        return false;
+    }
+    if (!qv::plist::replaceFileAtomically(file, xml, error)) {
+        qv::systemLog("updatePlist: write failed – " + error);
+        return false;
+    }
+    return true;
+}
+
+std::string keyOf(const std::string& section, const std::string& name) { return section + "_" + name; }
+
+}  // namespace
+
+bool updatePlist(const std::string& value, const std::string& key) {
+    SettingsLock lock;
+    return updatePlistLocked(value, key);
+}
+
+bool setToReg(std::string section, std::string name, std::string value) {
+    return updatePlist(value, keyOf(section, name));
+}
+
+bool getFromPlist(const std::string& key, std::string& out) {
+    auto dict = qv::plist::Dictionary::readFile(qv::paths::settingsFile());
+    if (!dict) return false;
+    // A value the system never writes (number, data...) counts as its text
+    // form when it has one, else as missing.
+    auto text = dict->getText(key);
+    if (!text) return false;
+    out = *text;
+    return true;
+}
+
+std::string deleteOldSettings(std::string section, std::string name) {
+    return qv::userdefaults::takeString(section + name).value_or(std::string());
+}
+
+std::string getFromReg(std::string section, std::string name, std::string defaultValue, bool, bool) {
+    const std::string key = keyOf(section, name);
+    // Held across lookup and write-back, so a value another writer stores
+    // meanwhile is never replaced by this read's default.
+    SettingsLock lock;
+    const std::string old = deleteOldSettings(section, name);
+    std::string value;
+    if (getFromPlist(key, value)) return value;
+    if (!old.empty()) {
+        updatePlistLocked(old, key);
+        return old;
+    }
+    updatePlistLocked(defaultValue, key);
+    return defaultValue;
+}
+
+TRegistryParameterInt::TRegistryParameterInt(std::string section, std::string name, int defaultValue) {
+    Initialize(std::move(section), std::move(name), defaultValue);
+}
+
+void TRegistryParameterInt::Initialize(std::string section, std::string name, int defaultValue) {
+    this->section = section;
+    this->name = name;
+    this->defaultValue = defaultValue;
+    const std::string text = getFromReg(section, name, std::to_string(defaultValue), true, false);
+    value = defaultValue;
+    if (!text.empty()) {
+        try {
+            value = std::stoi(text, nullptr, 10);
+        } catch (const std::exception&) {
+            value = defaultValue;
+        }
+    }
+    initialized = true;
+}
+
+namespace {
+
+std::string runAndRead(const char* command) {
+    std::string out;
+    FILE* pipe = ::popen(command, "r");
+    if (!pipe) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::string osReleaseField(const std::string& content, const std::string& field) {
+    std::size_t pos = 0;
+    while (pos < content.size()) {
+        std::size_t end = content.find('\n', pos);
+        if (end == std::string::npos) end = content.size();
+        const std::string line = content.substr(pos, end - pos);
+        if (line.rfind(field + "=", 0) == 0) {
+            std::string v = line.substr(field.size() + 1);
+            if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+            return v;
+        }
+        pos = end + 1;
+    }
+    return {};
+}
+
+std::string readWhole(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+std::string getClipboardText() {
+    // The session's clipboard through the usual command-line tools; empty
+    // when there is no graphical session or no tool to ask.
+    const char* command = nullptr;
+    if (std::getenv("WAYLAND_DISPLAY")) {
+        command = "wl-paste --no-newline --type text/plain 2>/dev/null";
+    } else if (std::getenv("DISPLAY")) {
+        command = "xclip -selection clipboard -out 2>/dev/null || xsel --clipboard --output 2>/dev/null";
+    }
+    if (!command) return {};
+    std::string text = runAndRead(command);
+    return qv::utf8::isValid(text) ? text : std::string();
+}
+
+std::string GetOSInfo() {
+    const std::string release = readWhole("/etc/os-release");
+    std::string name = osReleaseField(release, "NAME");
+    std::string version = osReleaseField(release, "VERSION_ID");
+    struct utsname uts {};
+    if (name.empty()) name = ::uname(&uts) == 0 ? uts.sysname : "Linux";
+    if (version.empty()) version = ::uname(&uts) == 0 ? uts.release : "0";
+    std::string model = readWhole("/sys/devices/virtual/dmi/id/product_name");
+    while (!model.empty() && (model.back() == '\n' || model.back() == ' ')) model.pop_back();
+    return name + " " + version + " " + model;
+}
