@@ -1,0 +1,214 @@
+// The endpoint directory: where the LUT service's requests go, fetched from a
+// fixed address and kept scrambled for 24 hours in a cache file.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "online_config.h"
+#include "paths.h"
+#include "quorvane_online_api.h"
+
+namespace {
+
+constexpr double kCacheLifetimeSeconds = 86400.0;
+
+struct EndpointRow {
+    std::string QorvOnlineAPI::*field;
+    const char* key;
+    const char* defaultPath;
+};
+
+// In the order the directory answer is read.
+const EndpointRow kEndpointRows[] = {
+    {&QorvOnlineAPI::lutBrowseUrl, "lutbrowse", "/lutbrowse.php"},
+    {&QorvOnlineAPI::lutLoadUrl, "lutload", "/lutload.php"},
+    {&QorvOnlineAPI::lutFavoriteUrl, "lutfavorite", "/lutfavorite.php"},
+    {&QorvOnlineAPI::lutIconUrl, "luticon", "/luticon.php"},
+    {&QorvOnlineAPI::modelUpdateUrl, "modelupdate", "/modelupdate.php"},
+};
+
+// Fresh while now - mtime <= 24 h (a future mtime is fresh); a file whose
+// time cannot be read counts as fresh.
+bool cacheFileFresh(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        std::cerr << "Error accessing file: " << path << "\n";
+        return true;
+    }
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return now - static_cast<double>(st.st_mtime) <= kCacheLifetimeSeconds;
+}
+
+std::string readCacheFile(const std::string& path, const std::string& key) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::cerr << "Unable to open file for reading: " << path << "\n";
+        return {};
+    }
+    std::string scrambled((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return XorEncryptDecrypt(scrambled, key);
+}
+
+}  // namespace
+
+std::string QorvOnlineAPI::endpointCachePath() {
+    return qv::paths::privateTmp() + "/endpoints_cache.txt";
+}
+
+std::string QorvOnlineAPI::directoryAddress() {
+    return "https://" + qv::online::apiHost() + "/getendpoints.php";
+}
+
+std::string QorvOnlineAPI::defaultBase() {
+    std::string base = "https://" + qv::online::lutWebHost();
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base;
+}
+
+bool QorvOnlineAPI::GetEndpoints(bool useCache) {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    const std::string path = endpointCachePath();
+    const std::string key = qv::online::endpointCacheKey();
+
+    std::error_code ec;
+    if (useCache && std::filesystem::exists(path, ec) && cacheFileFresh(path)) {
+        const std::string text = readCacheFile(path, key);
+        if (text.empty()) {
+            SetDefaultEndpoints(defaultBase());
+            return true;
+        }
+        if (SetEndpoints(text)) {
+            return true;
+        }
+    }
+
+    if (CURL* handle = curl_easy_init()) {
+        const std::string url =
+            getEndpoint(RequestEndpoints) + "?application=" + application + "&deviceid=" + deviceId + "&json=1";
+        std::string answer;
+        fetch(handle, url, WriteCallback, &answer);
+        if (!answer.empty() && SetEndpoints(answer)) {
+            WriteCacheFile(path, answer, key);
+            return true;
+        }
+    }
+
+    SetDefaultEndpoints(defaultBase());
+    WriteCacheFile(path, "", key);
+    return false;
+}
+
+bool QorvOnlineAPI::SetEndpoints(std::string answer) {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    for (const EndpointRow& row : kEndpointRows) {
+        this->*row.field = getStringJsonValueByKey(answer, row.key, "");
+    }
+    return !lutIconUrl.empty();
+}
+
+void QorvOnlineAPI::SetDefaultEndpoints(std::string base) {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    for (const EndpointRow& row : kEndpointRows) {
+        this->*row.field = base + row.defaultPath;
+    }
+}
+
+std::string QorvOnlineAPI::getEndpoint(QorvRequest kind) {
+    std::string QorvOnlineAPI::*field = nullptr;
+    switch (kind) {
+        case RequestEndpoints: break;
+        case RequestLutBrowse: field = &QorvOnlineAPI::lutBrowseUrl; break;
+        case RequestLutLoad: field = &QorvOnlineAPI::lutLoadUrl; break;
+        case RequestLutIcon: field = &QorvOnlineAPI::lutIconUrl; break;
+        case RequestModelUpdate: field = &QorvOnlineAPI::modelUpdateUrl; break;
+        case RequestLutFavorite: field = &QorvOnlineAPI::lutFavoriteUrl; break;
+        default: return {};
+    }
+
+    std::string address;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            address = field == nullptr ? directoryAddress() : this->*field;
+            if (!address.empty()) {
+                break;
+            }
+            GetEndpoints(true);
+        }
+    }
+    if (address.empty()) {
+        return {};
+    }
+    if (address.find("https://") != std::string::npos) {
+        return address;
+    }
+    return "https://" + address;
+}
+
+// ---- free helpers ----------------------------------------------------------
+
+std::string XorEncryptDecrypt(const std::string& text, const std::string& key) {
+    std::string out(text.size(), '\0');
+    if (key.empty()) {
+        return text;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        out[i] = static_cast<char>(static_cast<unsigned char>(text[i]) ^
+                                   static_cast<unsigned char>(key[i % key.size()]) ^ (i & 0xFF));
+    }
+    return out;
+}
+
+void WriteCacheFile(const std::string& path, const std::string& text, const std::string& key) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        std::cerr << "Unable to open file for writing: " << path << "\n";
+        return;
+    }
+    const std::string scrambled = XorEncryptDecrypt(text, key);
+    out.write(scrambled.data(), static_cast<std::streamsize>(scrambled.size()));
+}
+
+size_t WriteCallback(char* data, size_t size, size_t count, void* userp) {
+    const size_t n = size * count;
+    static_cast<std::string*>(userp)->append(data, n);
+    return n;
+}
+
+std::string getStringJsonValueByKey(std::string json, std::string key, std::string defaultValue) {
+    const std::string pattern = "\"" + key + "\":";
+    const size_t found = json.find(pattern);
+    if (found == std::string::npos) {
+        return defaultValue;
+    }
+    size_t p = found + pattern.size();
+    if (p < json.size() && json[p] == ' ') {
+        ++p;
+    }
+    if (p < json.size() && json[p] == '"') {
+        const size_t close = json.find('"', p + 1);
+        if (close == std::string::npos) {
+            return defaultValue;
+        }
+        std::string value = json.substr(p + 1, close - p - 1);
+        for (size_t at = value.find("\\/"); at != std::string::npos; at = value.find("\\/", at + 1)) {
+            value.replace(at, 2, "/");
+        }
+        return value;
+    }
+    size_t end = json.find(',', p);
+    if (end == std::string::npos) {
+        end = json.find('}', p);
+    }
+    if (end == std::string::npos) {
+        end = json.size();
+    }
+    return json.substr(p, end - p);
+}

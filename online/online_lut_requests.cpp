@@ -1,0 +1,234 @@
+// Requests to the online LUT service: folder listings, LUT blobs and folder
+// icons, each signed with an HMAC of the session and the requested item.
+#include <cassert>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/hmac.h>
+#include <cryptopp/sha.h>
+
+#include "online_config.h"
+#include "paths.h"
+#include "quorvane_online_api.h"
+
+namespace {
+
+constexpr const char* kNoNetwork = "Internet connection is not available.";
+
+// "401" and "-401" count; "+401", "401a" or a number beyond int give 0.
+int answerStatus(const std::string& answer) {
+    const std::string text = getStringJsonValueByKey(answer, "status", "");
+    const std::string digits = (!text.empty() && text[0] == '-') ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    int status = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return 0;
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string sign(std::string text) {
+    const std::string key = qv::online::requestSigningKey();
+    CryptoPP::HMAC<CryptoPP::SHA512> hmac(reinterpret_cast<const CryptoPP::byte*>(key.data()), key.size());
+    std::string signature;
+    CryptoPP::StringSource pump(
+        text, true,
+        new CryptoPP::HashFilter(hmac, new CryptoPP::HexEncoder(new CryptoPP::StringSink(signature), true)));
+    return signature;
+}
+
+size_t QorvOnlineAPIwriteCallbackDownload(char* data, size_t size, size_t count, void* userp) {
+    auto* buffer = static_cast<MemoryStruct*>(userp);
+    const size_t n = size * count;
+    try {
+        buffer->bytes.insert(buffer->bytes.end(), data, data + n);
+    } catch (const std::bad_alloc&) {
+        std::cout << "not enough memory (realloc returned NULL)" << std::endl;
+        buffer->bytes.clear();
+        buffer->bytes.shrink_to_fit();
+        return 0;
+    }
+    return n;
+}
+
+CURLcode QorvOnlineAPI::fetch(CURL* handle, const std::string& url, curl_write_callback write, void* answer) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 5000L);
+    // Several workers transfer at once: no signals for timeouts.
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, answer);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, appName.c_str());
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (curlNoRevoke.value != 0) {
+        curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    }
+    const std::string caBundle = qv::paths::caBundleOverride();
+    if (!caBundle.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
+    }
+    const CURLcode result = curl_easy_perform(handle);
+    curl_easy_cleanup(handle);
+    return result;
+}
+
+nlohmann::json QorvOnlineAPI::lutBrowse(const char* folderText) {
+    const std::string folder = folderText != nullptr ? folderText : "";
+    if (cachingEnabled) {
+        std::string stored;
+        {
+            std::lock_guard<std::recursive_mutex> guard(mutex);
+            stored = cache.getLutBrowse(folder);
+        }
+        if (!stored.empty()) {
+            return nlohmann::json::parse(stored, nullptr, false);
+        }
+    }
+
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) {
+        return 0;
+    }
+    std::string sessionNow, emailSent;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        sessionNow = session;
+        emailSent = session.empty() ? "" : email;
+    }
+    const std::string url = getEndpoint(RequestLutBrowse) + "?email=" + emailSent + "&desktop=1" +
+                            "&application=" + application + "&deviceid=" + deviceId +
+                            "&session=" + sign(sessionNow + folder) + "&folder=" + curlEasyEscape(handle, folder);
+    std::string answer;
+    const CURLcode result = fetch(handle, url, WriteCallback, &answer);
+    if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
+        result == CURLE_OPERATION_TIMEDOUT) {
+        throw NetworkUnavailableException(kNoNetwork);
+    }
+    if (answer.empty()) {
+        return 0;
+    }
+    if (answerStatus(answer) == 401) {
+        signOutInvalidSession();
+        return 0;
+    }
+    nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (cachingEnabled && !parsed.is_null() && !parsed.is_discarded()) {
+        std::lock_guard<std::recursive_mutex> guard(mutex);
+        cache.addLutBrowse(folder, answer);
+    }
+    return parsed;
+}
+
+void QorvOnlineAPI::signOutInvalidSession() {
+    std::lock_guard<std::recursive_mutex> guard(mutex);
+    if (!session.empty()) {
+        if (section.empty()) {
+            std::fprintf(stderr, "Assertion failed: storageRegistryFolder.size() > 0\n");
+            std::abort();
+        }
+        if (setToReg(section, "session", "")) {
+            session.clear();
+            if (getFromReg(section, "session", "", true, false).empty()) {
+                cache.InvalidateLutBrowseContents();
+                ResetModelUpdateTimeout();
+                loginState = !session.empty() && !email.empty();
+            }
+        }
+    }
+    setToReg(section, "last_event", "Logged out because of invalid session in lutbrowse");
+}
+
+Lut* QorvOnlineAPI::downloadLutLocked(int id, bool sharedSlot, std::unique_lock<std::recursive_mutex>& lock) {
+    lock.lock();
+    if (id < 0) {
+        return &emptyLut;
+    }
+    const int key = sharedSlot ? -1 : id;
+    Lut* stored = cache.getLut(key);
+    if (stored != nullptr && stored->size > 0 && stored->data != nullptr && stored->valid) {
+        return stored;
+    }
+    const std::string sessionNow = session;
+    const std::string emailSent = session.empty() ? "" : email;
+    lock.unlock();
+
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) {
+        lock.lock();
+        return &emptyLut;
+    }
+    const std::string idText = std::to_string(id);
+    const std::string url = getEndpoint(RequestLutLoad) + "?email=" + emailSent + "&session=" +
+                            sign(sessionNow + idText) + "&application=" + application + "&deviceid=" + deviceId +
+                            "&id=" + idText;
+    MemoryStruct blob;
+    fetch(handle, url, QorvOnlineAPIwriteCallbackDownload, &blob);
+    lock.lock();
+    if (blob.bytes.empty()) {
+        return &emptyLut;
+    }
+    return cache.addLut(key, blob);
+}
+
+MemoryStruct* QorvOnlineAPI::downloadIconLocked(const std::string& folder, bool refresh,
+                                                std::unique_lock<std::recursive_mutex>& lock) {
+    lock.lock();
+    if (refresh) {
+        cache.deleteIcon(folder);
+    }
+    if (MemoryStruct* stored = cache.getIcon(folder)) {
+        return stored;
+    }
+    const std::string sessionNow = session;
+    const std::string emailSent = email;
+    lock.unlock();
+
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) {
+        lock.lock();
+        return &emptyBuffer_;
+    }
+    const std::string url = getEndpoint(RequestLutIcon) + "?email=" + emailSent + "&session=" +
+                            sign(sessionNow + folder) + "&folder=" + curlEasyEscape(handle, folder);
+    MemoryStruct icon;
+    fetch(handle, url, QorvOnlineAPIwriteCallbackDownload, &icon);
+    lock.lock();
+    if (icon.bytes.empty()) {
+        return &emptyBuffer_;
+    }
+    return cache.addIcon(folder, icon);
+}
+
+Lut* QorvOnlineAPI::downloadLut(int id, bool sharedSlot) {
+    std::unique_lock<std::recursive_mutex> lock(mutex, std::defer_lock);
+    return downloadLutLocked(id, sharedSlot, lock);
+}
+
+MemoryStruct* QorvOnlineAPI::downloadIconFolder(std::string folder, bool refresh) {
+    std::unique_lock<std::recursive_mutex> lock(mutex, std::defer_lock);
+    return downloadIconLocked(folder, refresh, lock);
+}
+
+void QorvOnlineAPI::withDownloadedLut(int id, bool sharedSlot, const std::function<void(const Lut&)>& use) {
+    std::unique_lock<std::recursive_mutex> lock(mutex, std::defer_lock);
+    const Lut* lut = downloadLutLocked(id, sharedSlot, lock);
+    use(*lut);
+}
+
+void QorvOnlineAPI::withIconFolder(std::string folder, bool refresh,
+                                   const std::function<void(const MemoryStruct&)>& use) {
+    std::unique_lock<std::recursive_mutex> lock(mutex, std::defer_lock);
+    const MemoryStruct* icon = downloadIconLocked(folder, refresh, lock);
+    use(*icon);
+}
