@@ -1,0 +1,177 @@
+#pragma once
+// Integer box downscaling and bilinear upscaling of float images.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "image_template.h"
+#include "synapsor_assert.h"
+#include "utils_image_operations.h"
+
+// Box average of k x k source blocks into a dw x dh destination. With Clamp
+// the source indices stop at the last row and column, so a destination larger
+// than (w / k) x (h / k) repeats the edge.
+template <bool Clamp>
+inline void ImageDownscaleIntegral(const float* src, int w, int h, int channels, float* dst, int dw, int dh, int k) {
+    const float q = (1.0f / static_cast<float>(k)) / static_cast<float>(k);
+    const std::uint64_t C = static_cast<std::uint64_t>(channels);
+    for (int y = 0; y < dh; ++y) {
+        for (int x = 0; x < dw; ++x) {
+            float* d = dst + (static_cast<std::uint64_t>(y) * dw + x) * C;
+            for (std::uint64_t ch = 0; ch < C; ++ch) {
+                float sum = 0.0f;
+                for (int dy = 0; dy < k; ++dy) {
+                    int sy = y * k + dy;
+                    if constexpr (Clamp) sy = std::min(sy, h - 1);
+                    const float* row = src + static_cast<std::uint64_t>(sy) * w * C;
+                    for (int dx = 0; dx < k; ++dx) {
+                        int sx = x * k + dx;
+                        if constexpr (Clamp) sx = std::min(sx, w - 1);
+                        sum = row[static_cast<std::uint64_t>(sx) * C + ch] + sum;
+                    }
+                }
+                d[ch] = sum * q;
+            }
+        }
+    }
+}
+
+// The float tiled path's downscale: destination already allocated.
+inline void ImageDownscaleIntegralClamp(const image_template<float>& src,
+                                        image_template<float, std::shared_ptr<float[]>> dst, int k) {
+    ImageDownscaleIntegral<true>(src.data, src.width, src.height, src.numChannels, dst.data.get(), dst.width,
+                                 dst.height, k);
+}
+
+// Destination exactly (width / k) x (height / k) of the source.
+inline void ImageDownscaleIntegral(const image_template<float>& src, image_template<float> dest, int downsamplingK) {
+    SYNAPSOR_ASSERT(dest.width * downsamplingK == src.width, "utils_image_resize", 764, "ImageDownscaleIntegral");
+    SYNAPSOR_ASSERT(dest.height * downsamplingK == src.height, "utils_image_resize", 765, "ImageDownscaleIntegral");
+    SYNAPSOR_ASSERT(dest.data != nullptr, "utils_image_resize", 766, "ImageDownscaleIntegral");
+    ImageDownscaleIntegral<false>(src.data, src.width, src.height, src.numChannels, dest.data, dest.width,
+                                  dest.height, downsamplingK);
+}
+
+inline bool ImageDownscale(const image_template<float>& src, int k, image_template<float>& dst) {
+    if (!dst.allocate(src.width / k, src.height / k, src.numChannels)) return false;
+    ImageDownscaleIntegral(src, dst, k);
+    return true;
+}
+
+namespace Image {
+
+// Bilinear resampling without half-pixel offset: destination (j, i) samples
+// the source at (j * xScale, i * yScale). Neighbour indices stop at
+// clampWidth - 1 and clampHeight - 1 counted from src.
+inline void UpscaleBilinearRect(const float* src, float* dst, int clampWidth, int clampHeight, int dstWidth,
+                                int dstHeight, float xScale, float yScale, int channels, std::int64_t srcStride) {
+    const std::uint64_t C = static_cast<std::uint64_t>(channels);
+    for (int i = 0; i < dstHeight; ++i) {
+        const float sy = static_cast<float>(i) * yScale;
+        int y0 = std::max(0, static_cast<int>(std::floor(sy)));
+        const float fy = sy - static_cast<float>(y0);
+        int y1 = y0 + 1;
+        y0 = std::min(y0, clampHeight - 1);
+        y1 = std::min(y1, clampHeight - 1);
+        const float* row0 = src + y0 * srcStride;
+        const float* row1 = src + y1 * srcStride;
+        float* out = dst + static_cast<std::uint64_t>(i) * dstWidth * C;
+        for (int j = 0; j < dstWidth; ++j) {
+            const float sx = static_cast<float>(j) * xScale;
+            int x0 = std::max(0, static_cast<int>(std::floor(sx)));
+            const float fx = sx - static_cast<float>(x0);
+            int x1 = x0 + 1;
+            x0 = std::min(x0, clampWidth - 1);
+            x1 = std::min(x1, clampWidth - 1);
+            const float w00 = (1.0f - fx) * (1.0f - fy);
+            const float w10 = (1.0f - fx) * fy;
+            const float w01 = fx * (1.0f - fy);
+            const float w11 = fx * fy;
+            const float* p00 = row0 + x0 * C;
+            const float* p10 = row1 + x0 * C;
+            const float* p01 = row0 + x1 * C;
+            const float* p11 = row1 + x1 * C;
+            float* d = out + static_cast<std::uint64_t>(j) * C;
+            for (std::uint64_t c = 0; c < C; ++c)
+                d[c] = ((p00[c] * w00 + p10[c] * w10) + p01[c] * w01) + p11[c] * w11;
+        }
+    }
+}
+
+// The rectangle (x, y, w, h) of source scaled up by k into a new image; empty
+// when the allocation fails.
+inline image_template<float> UpscaleBilinearRect(image_template<float> source, int k, int x, int y, int w, int h) {
+    image_template<float> result;
+    if (!result.allocate(k * w, k * h, source.numChannels)) return result;
+    const float scale = 1.0f / static_cast<float>(k);
+    UpscaleBilinearRect(source.data + (static_cast<std::int64_t>(y) * source.width + x) * source.numChannels,
+                        result.data, source.width - x, source.height - y, k * w, k * h, scale, scale,
+                        source.numChannels, static_cast<std::int64_t>(source.width) * source.numChannels);
+    return result;
+}
+
+// Bilinear resampling of the 8-bit path. With Offset the sampling grid is
+// shifted by a constant quarter pixel: destination (x, y) samples the source
+// at (x * xStep - 0.25, y * yStep - 0.25); above row 0 the weights of rows 0
+// and 1 extrapolate.
+template <bool Offset>
+inline void UpscaleBilinear(const float* src, float* dst, int srcWidth, int srcHeight, int dstWidth, int dstHeight,
+                            int channels, float xStep, float yStep) {
+    const float offset = Offset ? 0.25f : 0.0f;
+    const std::uint64_t C = static_cast<std::uint64_t>(channels);
+    for (int y = 0; y < dstHeight; ++y) {
+        const float sy = static_cast<float>(y) * yStep - offset;
+        const int baseRow = std::max(0, static_cast<int>(std::floor(sy)));
+        const float fy = sy - static_cast<float>(baseRow);
+        const int r0 = std::min(baseRow, srcHeight - 1);
+        const int r1 = std::min(baseRow + 1, srcHeight - 1);
+        for (int x = 0; x < dstWidth; ++x) {
+            const float sx = static_cast<float>(x) * xStep - offset;
+            const float floorX = std::floor(sx);
+            const float fx = sx - floorX;
+            const int baseCol = std::max(0, static_cast<int>(floorX));
+            const int c0 = std::min(baseCol, srcWidth - 1);
+            const int c1 = std::min(static_cast<int>(floorX) + 1, srcWidth - 1);
+            const float* p00 = src + (static_cast<std::uint64_t>(r0) * srcWidth + c0) * C;
+            const float* p01 = src + (static_cast<std::uint64_t>(r0) * srcWidth + c1) * C;
+            const float* p10 = src + (static_cast<std::uint64_t>(r1) * srcWidth + c0) * C;
+            const float* p11 = src + (static_cast<std::uint64_t>(r1) * srcWidth + c1) * C;
+            float* d = dst + (static_cast<std::uint64_t>(y) * dstWidth + x) * C;
+            for (std::uint64_t c = 0; c < C; ++c)
+                d[c] = (1.0f - fx) * (1.0f - fy) * p00[c] + fx * (1.0f - fy) * p01[c] +
+                       (1.0f - fx) * fy * p10[c] + fx * fy * p11[c];
+        }
+    }
+}
+
+}  // namespace Image
+
+// Downscale by k that also keeps what the downscale loses: residual =
+// upscaled(destination) - source, at the source's size.
+inline bool ImageNonDestructiveDownscale(const image_template<float>& src, int k, image_template<float>& dst,
+                                         image_template<float>& residual) {
+    if (!dst.allocate(src.width / k, src.height / k, src.numChannels)) return false;
+    if (!residual.allocate(src.width, src.height, src.numChannels)) {
+        dst.dispose();
+        return false;
+    }
+    ImageDownscaleIntegral(src, dst, k);
+    const float step = 1.0f / static_cast<float>(k);
+    Image::UpscaleBilinear<true>(dst.data, residual.data, dst.width, dst.height, residual.width, residual.height,
+                                 residual.numChannels, step, step);
+    Image::Add(residual, src, residual, -1.0f);
+    return true;
+}
+
+// Upscale by k; when the residual has data, the detail it holds is added back.
+inline image_template<float> ImageNonDestructiveUpsample(image_template<float> image, image_template<float> residual,
+                                                         int k) {
+    image_template<float> result;
+    if (!result.allocate(image.width * k, image.height * k, image.numChannels)) return result;
+    const float step = 1.0f / static_cast<float>(k);
+    Image::UpscaleBilinear<true>(image.data, result.data, image.width, image.height, result.width, result.height,
+                                 result.numChannels, step, step);
+    if (residual.data != nullptr) Image::AddVC(result, residual, result, -1.0f);
+    return result;
+}
