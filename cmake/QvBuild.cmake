@@ -33,9 +33,17 @@ function(qv_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The test environment goes through `cmake -E env`: list-valued ENVIRONMENT
+  # properties lose all but their first entry in gtest discovery (CMake 3.25),
+  # and an empty LABELS would swallow the next property name.
+  set_target_properties(${T_NAME} PROPERTIES
+    CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${QV_TEST_ENV};${T_ENV}")
+  set(T_PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND T_PROPERTIES LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
-               ENVIRONMENT "${QV_TEST_ENV};${T_ENV}")
+    PROPERTIES ${T_PROPERTIES})
 endfunction()
