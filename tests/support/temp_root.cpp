@@ -15,10 +15,12 @@ TempRoot::TempRoot() {
     std::filesystem::create_directories(root_ / "tmp");
     std::filesystem::create_directories(root_ / "home");
     qv::paths::setTestRoot(root_);
+    setenv("QV_TEST_ROOT", root_.c_str(), 1);  // child processes start under it too
 }
 
 TempRoot::~TempRoot() {
     qv::paths::setTestRoot({});
+    unsetenv("QV_TEST_ROOT");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }

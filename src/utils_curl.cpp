@@ -1,0 +1,188 @@
+#include "utils_curl.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "paths.h"
+
+namespace {
+
+std::atomic<long> transferTimeoutMs{20000};
+
+std::size_t writeCallbackBinary(void* data, std::size_t size, std::size_t count, void* sink) {
+    if (!data || !sink) return 0;
+    auto* out = static_cast<std::vector<std::uint8_t>*>(sink);
+    const std::size_t n = size * count;
+    if (out->capacity() < out->size() + n) out->reserve(out->size() + n);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    out->insert(out->end(), bytes, bytes + n);
+    return n;
+}
+
+curl_socket_t opensocket(void* clientData, curlsocktype, struct curl_sockaddr* address) {
+    auto* result = static_cast<std::string*>(clientData);
+    if (address->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
+        *result = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                  std::to_string(b[3]);
+    } else {
+        *result = "Not IPv4 address";
+    }
+    return ::socket(address->family, address->socktype, address->protocol);
+}
+
+int curlDebugCallback(CURL*, curl_infotype, char*, std::size_t, void*) { return 0; }
+
+struct Handle {
+    CURL* curl = curl_easy_init();
+    ~Handle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+// Settings every transfer shares: timeout, no signals (we run on worker
+// threads) and the test root's certificate authority when one is set.
+void applyBase(CURL* curl, const std::string& url) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, transferTimeoutMs.load());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    const std::string ca = qv::paths::caBundleOverride();
+    if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
+}
+
+void applyTls(CURL* curl, bool noRevoke) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (noRevoke) curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+}
+
+std::string escaped(CURL* curl, const std::string& text) {
+    char* e = curl_easy_escape(curl, text.c_str(), 0);
+    if (!e) return {};
+    std::string out(e);
+    curl_free(e);
+    return out;
+}
+
+std::string withQuery(CURL* curl, std::string url, const RequestParams& params) {
+    for (const auto& [key, value] : params) {
+        const char* separator = url.find_first_of("&?") != std::string::npos ? "&" : "?";
+        url += separator + escaped(curl, key) + "=" + escaped(curl, value);
+    }
+    return url;
+}
+
+// Fifth character "s" as in "https", before the query is added.
+bool secureByFifthChar(const std::string& url) { return url.size() > 4 && url[4] == 's'; }
+
+}  // namespace
+
+void setCurlTransferTimeoutMs(long milliseconds) { transferTimeoutMs = milliseconds; }
+long curlTransferTimeoutMs() { return transferTimeoutMs.load(); }
+
+std::size_t writeCallback(void* data, std::size_t size, std::size_t count, void* sink) {
+    const std::size_t n = size * count;
+    if (!data || !sink) return n;
+    if (n == 0) {
+        std::fputs("writeCallback error : zero contents\n", stdout);
+        return 0;
+    }
+    if (n <= 100000) {
+        static_cast<std::string*>(sink)->append(static_cast<const char*>(data), n);
+        return n;
+    }
+    std::printf("writeCallbackError : size too big %zu x %zu\n", size, count);
+    return n;
+}
+
+std::string getIPAddress(std::string url) {
+    std::string result;
+    Handle h;
+    if (!h.curl) return result;
+    std::string scratch;
+    applyBase(h.curl, url);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &scratch);
+    curl_easy_setopt(h.curl, CURLOPT_OPENSOCKETFUNCTION, opensocket);
+    curl_easy_setopt(h.curl, CURLOPT_OPENSOCKETDATA, &result);
+    curl_easy_setopt(h.curl, CURLOPT_DEBUGFUNCTION, curlDebugCallback);
+    curl_easy_setopt(h.curl, CURLOPT_USERAGENT, "Quorvane Series");
+    curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h.curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    curl_easy_setopt(h.curl, CURLOPT_NOBODY, 1L);
+    curl_easy_perform(h.curl);  // only the address the socket callback saw matters
+    return result;
+}
+
+std::string getRequestAndIP(std::string app, std::string host, std::string path, std::string& ip,
+                            const RequestParams& params, std::size_t maxLength, bool noRevoke) {
+    const std::string userAgent = app + " MacOS";
+    ip = "Unknown";
+    try {
+        ip = getIPAddress(host);
+    } catch (...) {
+        return "0";
+    }
+    Handle h;
+    if (!h.curl) return "0";
+    const std::string base = host + path;
+    const std::string url = withQuery(h.curl, base, params);
+    std::string response;
+    applyBase(h.curl, url);
+    curl_easy_setopt(h.curl, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &response);
+    if (secureByFifthChar(base)) applyTls(h.curl, noRevoke);
+    const CURLcode rc = curl_easy_perform(h.curl);
+    if (rc != CURLE_OK || response.empty() || (maxLength != 0 && response.size() >= maxLength)) return "0";
+    return response;
+}
+
+std::vector<std::uint8_t> getRequestBinary(std::string app, std::string host, std::string path,
+                                           const RequestParams& params, bool noRevoke) {
+    const std::string userAgent = app + " MacOS";
+    std::vector<std::uint8_t> result;
+    Handle h;
+    if (!h.curl) return result;
+    const std::string base = host + path;
+    const std::string url = withQuery(h.curl, base, params);
+    applyBase(h.curl, url);
+    curl_easy_setopt(h.curl, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, writeCallbackBinary);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &result);
+    if (secureByFifthChar(base)) applyTls(h.curl, noRevoke);
+    if (curl_easy_perform(h.curl) != CURLE_OK) result.clear();
+    return result;
+}
+
+std::string postRequest(std::string app, std::string host, std::string path, const RequestParams& params,
+                        bool noRevoke) {
+    const std::string userAgent = app + " MacOS";
+    Handle h;
+    if (!h.curl) return "0";
+    const std::string url = host + path;
+    std::string body;
+    for (const auto& [key, value] : params) {
+        if (!body.empty()) body += "&";
+        body += escaped(h.curl, key) + "=" + escaped(h.curl, value);
+    }
+    std::string response;
+    applyBase(h.curl, url);
+    curl_easy_setopt(h.curl, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, writeCallback);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &response);
+    if (url.rfind("https", 0) == 0) applyTls(h.curl, noRevoke);
+    if (curl_easy_perform(h.curl) != CURLE_OK) return "0";
+    return response;
+}
