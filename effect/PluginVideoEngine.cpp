@@ -1,0 +1,210 @@
+#include "PluginVideoEngine.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include <unistd.h>
+
+#include "VelmoraVideo.h"
+#include "mac_utils.h"
+#include "math_utils_blend.h"
+
+#if __has_include("quorvane_online_api.h")
+#include "quorvane_online_api.h"
+#define QV_HAVE_ONLINE_API 1
+#endif
+
+#if !__has_include("AIObject.h") || !QV_HAVE_CHECKVERSION
+#define QV_ENGINE_STANDIN_DEFINITIONS
+#include "engine_dependencies_standin.h"
+#endif
+
+namespace {
+const char* const kProductSection = "Quorvane Velmora Premiere";
+}
+
+PluginVideoEngine::PluginVideoEngine() {
+    productSection = kProductSection;
+#ifdef QV_HAVE_ONLINE_API
+    onlineApi = new QorvOnlineAPI(productSection, kProductSection, InstallationId());
+#endif
+}
+
+PluginVideoEngine::~PluginVideoEngine() {
+    DeallocateArrays();
+#ifdef QV_HAVE_ONLINE_API
+    delete onlineApi;
+#endif
+    onlineApi = nullptr;
+}
+
+PluginVideoEngine& PluginVideoEngine::GetInstance() {
+    static PluginVideoEngine instance;
+    return instance;
+}
+
+void PluginVideoEngine::DeallocateGlobal() { VelmoraVideo::GetInstance().DeallocateArrays(); }
+
+std::string PluginVideoEngine::InstallationId() {
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream in(file);
+        std::string id;
+        if (in && std::getline(in, id) && !id.empty()) return id;
+    }
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && host[0]) return std::string("host-") + host;
+    return "unknown-installation";
+}
+
+void PluginVideoEngine::Print(std::string) {}
+
+bool PluginVideoEngine::Prepair(int width, int height) { return AllocateArrays(width, height); }
+
+image_float* PluginVideoEngine::GetSrcImage() { return &srcImage; }
+
+bool PluginVideoEngine::UpdateTuneArgs(void*) { return true; }
+
+bool PluginVideoEngine::AllocateArrays(int width, int height) {
+    std::lock_guard<std::mutex> lock(arraysMutex);
+    frameWidth = width;
+    frameHeight = height;
+    if (width == allocatedWidth && height == allocatedHeight) return true;
+    DeallocateArrays();
+    AllocateOpenCL(width, height);
+    const bool ok = srcImage.allocate(width, height, 3) && netInputImage.allocate(width, height, 3) &&
+                    outputImage.allocate(width, height, 3) && maskImage.allocate(width, height, 1) &&
+                    auxImage.allocate(width, height, 1);
+    if (!ok) {
+        showBoxerMessage(productSection, "Not enough RAM to process the image!", "Error");
+        return false;
+    }
+    // The source buffer doubles as the previous frame: NaN differs from every
+    // value, so the first frame after an allocation always counts as changed.
+    // A frame too small for inference blends with a zero mask, which passes it through.
+    const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    std::fill_n(srcImage.data, pixels * 3, std::numeric_limits<float>::quiet_NaN());
+    std::fill_n(maskImage.data, pixels, 0.0f);
+    allocatedWidth = width;
+    allocatedHeight = height;
+    return true;
+}
+
+bool PluginVideoEngine::AllocateOpenCL(int, int) { return true; }
+
+bool PluginVideoEngine::DeallocateOpenCL() {
+    Print("deallocating CL buffers...");
+    return true;
+}
+
+bool PluginVideoEngine::DeallocateArrays() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    allocatedWidth = 0;
+    allocatedHeight = 0;
+    DeallocateOpenCL();
+    Print("disposing images... ");
+    srcImage.dispose();
+    netInputImage.dispose();
+    outputImage.dispose();
+    maskImage.dispose();
+    auxImage.dispose();
+    return true;
+}
+
+bool PluginVideoEngine::CheckNull(std::string name, void* p) {
+    if (p != nullptr) return false;
+    Print("Error: " + name + " is null");
+    return true;
+}
+
+int PluginVideoEngine::CalcNetDownscaleL(int baseSize, int portraitScale, int width, int height) {
+    if (static_cast<unsigned>(portraitScale) > 2u) return 1;
+    const int d = ((width + height) / 2) / ((portraitScale * 10 + 10) * baseSize);
+    return d < 2 ? 1 : d;
+}
+
+void PluginVideoEngine::PredictByTilesFloat(float* nnOutput, unsigned long outputBytes, const float* input,
+                                            unsigned width, unsigned height, unsigned channels, int tile,
+                                            int step, int downscale) {
+    assert(nnOutput != nullptr);
+    std::lock_guard<std::mutex> lock(aiObject.mutex);
+    const float* result =
+        aiObject.loader->predictByTilesFloat(input, width, height, channels, tile, step, downscale, nullptr, nullptr);
+    std::cout << aiObject.loader->getErrorText(1024) << "\n" << std::flush;
+    if (result == nullptr) throw std::runtime_error("Quorvane OFX error: AI Inference Failed");
+    std::memcpy(nnOutput, result, outputBytes);
+}
+
+image_float* PluginVideoEngine::GetOutputImage(int, bool changed) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    if (CheckNull("x", aiObject.loader) || CheckNull("x", srcImage.data) || CheckNull("x", netInputImage.data) ||
+        CheckNull("x", outputImage.data))
+        return &outputImage;
+
+    if (changed) {
+        const int w = frameWidth, h = frameHeight;
+        const std::size_t values = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
+        if (inputColorspace == 1) {
+            const float* src = srcImage.data;
+            float* dst = netInputImage.data;
+            for (std::size_t i = 0; i < values; ++i) dst[i] = LogToNetInput(src[i]);
+        } else {
+            std::memcpy(netInputImage.data, srcImage.data, values * sizeof(float));
+        }
+        const int d = CalcNetDownscaleL(netBaseSize, portraitScale, w, h);
+        try {
+            if (w > 4 && h > 4)
+                PredictByTilesFloat(maskImage.data, static_cast<unsigned long>(w) * h * 4, netInputImage.data, w, h,
+                                    3, 1152, 896, d);
+            if (maskImage.data == nullptr) {
+                showBoxerMessage(productSection, "Failed to process image" + aiObject.loader->getErrorText(1024),
+                                 "Error");
+                outputImage.CopyFrom(srcImage);
+                return &outputImage;
+            }
+        } catch (const std::exception& e) {
+            Print(std::string("Failed to process image, fatal exeption: ") + e.what() + "\n");
+            outputImage.CopyFrom(srcImage);
+            return &outputImage;
+        }
+        outputImage.CopyFrom(srcImage);
+    }
+
+    if (showMask > 0) {
+        const float* m = maskImage.data;
+        float* out = outputImage.data;
+        for (int y = 0; y < frameHeight; ++y)
+            for (int x = 0; x < frameWidth; ++x) {
+                const std::size_t p = static_cast<std::size_t>(y) * frameWidth + x;
+                const float v = m[p] * 0.5f + 0.5f;
+                out[p * 3] = v;
+                out[p * 3 + 1] = v;
+                out[p * 3 + 2] = v;
+            }
+        return &outputImage;
+    }
+    ElementThreadSoftLightRun(maskImage, srcImage, outputImage, BlendStrength(sensitivity), WarmthFactor(warmth));
+    return &outputImage;
+}
+
+std::string PluginVideoEngine::GetProgressText() { return progressText; }
+
+void PluginVideoEngine::RGBFloatToGrayByte(const image_float& src, image_uchar& dst) {
+    assert(src.numChannels == 3);
+    if (dst.width != src.width || dst.height != src.height || dst.numChannels != 1) {
+        dst.dispose();
+        dst.allocate(src.width, src.height, 1);
+    }
+    if (dst.data == nullptr) return;
+    const std::size_t pixels = static_cast<std::size_t>(src.width) * static_cast<std::size_t>(src.height);
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const float* s = src.data + p * 3;
+        float gray = (s[0] * 0.2989f + s[1] * 0.587f) + s[2] * 0.114f;
+        gray = std::clamp(gray, 0.0f, 1.0f);
+        dst.data[p] = static_cast<unsigned char>(gray * 255.0f);
+    }
+}

@@ -1,0 +1,21 @@
+#include "VelmoraVideo.h"
+
+#include "pf_effect.h"
+
+VelmoraVideo& VelmoraVideo::GetInstance() {
+    static VelmoraVideo instance;
+    return instance;
+}
+
+void VelmoraVideo::Print(std::string) {}
+
+bool VelmoraVideo::UpdateTuneArgs(void* params) {
+    PF_ParamDef** p = static_cast<PF_ParamDef**>(params);
+    if (p == nullptr) return true;  // nothing to read: keep the previous values
+    showMask = p[VELMORA_SHOW_MASK]->u.bd.value;
+    sensitivity = static_cast<double>(p[VELMORA_SENSITIVITY]->u.sd.value);
+    warmth = static_cast<double>(p[VELMORA_WARMTH]->u.sd.value);
+    portraitScale = p[VELMORA_PORTRAIT_SCALE]->u.pd.value - 1;
+    inputColorspace = p[VELMORA_INPUT_COLORSPACE]->u.pd.value - 1;
+    return true;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// Per-pixel callbacks of the render task: host pixels to the engine's
+// interleaved float RGB (noting any change) and back, alpha from the input.
+#include <atomic>
+#include <cstdint>
+
+#include "pf_effect.h"
+
+struct IterateRefcon {
+    float* buffer = nullptr;
+    int width = 0;
+    int height = 0;
+    std::atomic<bool> changed{false};
+};
+
+template <typename Pixel>
+struct PixelTraits;
+template <>
+struct PixelTraits<PF_Pixel> {
+    static float toFloat(uint8_t v) { return static_cast<float>(v) / 255.0f; }
+    static uint8_t fromFloat(float v) {
+        const float s = v * 255.0f;
+        if (!(s > 0.0f)) return 0;  // also NaN
+        if (s >= 255.0f) return 255;
+        return static_cast<uint8_t>(s);
+    }
+};
+template <>
+struct PixelTraits<PF_Pixel16> {
+    static float toFloat(uint16_t v) { return static_cast<float>(v) * (1.0f / 32768.0f); }
+    static uint16_t fromFloat(float v) {
+        const float s = v * 32768.0f;
+        if (!(s > 0.0f)) return 0;
+        if (s >= 32768.0f) return 32768;
+        return static_cast<uint16_t>(s);
+    }
+};
+template <>
+struct PixelTraits<PF_PixelFloat> {
+    static float toFloat(float v) { return v; }
+    static float fromFloat(float v) { return v; }
+};
+
+inline uint32_t RefconIndex(const IterateRefcon* r, A_long x, A_long y) {
+    return (static_cast<uint32_t>(y) * static_cast<uint32_t>(r->width) + static_cast<uint32_t>(x)) * 3u;
+}
+
+template <typename Pixel>
+PF_Err ConvertARGBtoFloatImageRGB(void* refcon, A_long x, A_long y, PF_Pixel* inP, PF_Pixel*) {
+    auto* r = static_cast<IterateRefcon*>(refcon);
+    const Pixel* in = reinterpret_cast<const Pixel*>(inP);
+    const uint32_t i = RefconIndex(r, x, y);
+    const float red = PixelTraits<Pixel>::toFloat(in->red);
+    const float green = PixelTraits<Pixel>::toFloat(in->green);
+    const float blue = PixelTraits<Pixel>::toFloat(in->blue);
+    float* b = r->buffer + i;
+    // Written as != so that a NaN on either side counts as a change.
+    if (red != b[0] || green != b[1] || blue != b[2]) r->changed.store(true, std::memory_order_relaxed);
+    b[0] = red;
+    b[1] = green;
+    b[2] = blue;
+    return PF_Err_NONE;
+}
+
+template <typename Pixel>
+PF_Err ProcessRow(void* refcon, A_long x, A_long y, PF_Pixel* inP, PF_Pixel* outP) {
+    auto* r = static_cast<IterateRefcon*>(refcon);
+    const Pixel* in = reinterpret_cast<const Pixel*>(inP);
+    Pixel* out = reinterpret_cast<Pixel*>(outP);
+    const float* b = r->buffer + RefconIndex(r, x, y);
+    out->alpha = in->alpha;
+    out->red = PixelTraits<Pixel>::fromFloat(b[0]);
+    out->green = PixelTraits<Pixel>::fromFloat(b[1]);
+    out->blue = PixelTraits<Pixel>::fromFloat(b[2]);
+    return PF_Err_NONE;
+}
