@@ -1,0 +1,19 @@
+# The model back end and the CoreML runner, over small fixture networks.
+if(NOT DEFINED QV_MODEL_PYTHON)
+  set(QV_MODEL_PYTHON /usr/bin/python3)
+endif()
+set(QV_TEST_MODEL_DIR ${CMAKE_CURRENT_BINARY_DIR}/model_fixtures)
+set(QV_TEST_MODEL_SCRIPT ${CMAKE_SOURCE_DIR}/tests/models/make_test_models.py)
+add_custom_command(
+  OUTPUT ${QV_TEST_MODEL_DIR}/red_8x8.onnx
+  COMMAND ${QV_MODEL_PYTHON} ${QV_TEST_MODEL_SCRIPT} ${QV_TEST_MODEL_DIR}
+  DEPENDS ${QV_TEST_MODEL_SCRIPT}
+  COMMENT "Generating the test networks"
+  VERBATIM)
+add_custom_target(qv_test_model_fixtures DEPENDS ${QV_TEST_MODEL_DIR}/red_8x8.onnx)
+
+foreach(suite test_model_runner test_model_backend)
+  qv_add_test(NAME ${suite} SOURCES ${suite}.cpp LIBS qv_synapsor TIMEOUT 120)
+  target_compile_definitions(${suite} PRIVATE QV_TEST_MODEL_DIR="${QV_TEST_MODEL_DIR}")
+  add_dependencies(${suite} qv_test_model_fixtures)
+endforeach()
