@@ -1,0 +1,254 @@
+// The client's construction and its endpoint directory with the cache file,
+// against a loopback HTTPS directory.
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "online_test_service.h"
+#include "quorvane_online_api.h"
+#include "temp_root.h"
+#include "utils_registry_mac.h"
+
+namespace {
+
+using qv::test::FakeOnlineService;
+using qv::test::kTestDevice;
+using qv::test::kTestSection;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void setAge(const std::string& path, double seconds) {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double then = now - seconds;
+    timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(then);
+    times[0].tv_usec = times[1].tv_usec = 0;
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+bool settingPresent(const std::string& section, const std::string& name) {
+    std::string value;
+    return getFromPlist(section + "_" + name, value);
+}
+
+class OnlineClient : public testing::Test {
+protected:
+    void SetUp() override { qv::test::pointServiceAt(service.host(), service.host()); }
+
+    std::unique_ptr<QorvOnlineAPI> makeClient(const std::string& appName = kTestSection) {
+        return std::make_unique<QorvOnlineAPI>(kTestSection, appName, kTestDevice);
+    }
+    std::string cachePath() const { return QorvOnlineAPI::endpointCachePath(); }
+    std::string key() const { return qv::online::endpointCacheKey(); }
+    // Waits briefly so that a request in flight would have been recorded.
+    std::size_t directoryRequestsSettled() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return service.count("/getendpoints.php");
+    }
+    std::string base() const { return "https://" + service.host(); }
+
+    qv::test::TempRoot root;
+    FakeOnlineService service;
+};
+
+TEST_F(OnlineClient, EmptyDeviceIdThrowsBeforeReadingTheSection) {
+    setToReg(kTestSection, "email", "a@b.c");
+    try {
+        QorvOnlineAPI client(kTestSection, kTestSection, "");
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Can not access Palettra: device id is empty!");
+    }
+    EXPECT_FALSE(settingPresent(kTestSection, "session"));
+    EXPECT_EQ(directoryRequestsSettled(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(cachePath()));
+}
+
+TEST_F(OnlineClient, IdentityAndLoginStateFromSettings) {
+    struct Case {
+        const char* session;
+        const char* email;
+        bool loggedIn;
+    };
+    for (const Case& c : {Case{"S", "e@x", true}, Case{"S", "", false}, Case{"", "e@x", false}, Case{"", "", false}}) {
+        setToReg(kTestSection, "session", c.session);
+        setToReg(kTestSection, "email", c.email);
+        auto client = makeClient("My  App Name");
+        EXPECT_EQ(client->loginState.value, c.loggedIn) << c.session << "/" << c.email;
+        EXPECT_EQ(client->session, c.session);
+        EXPECT_EQ(client->email, c.email);
+        EXPECT_EQ(client->application, "My++App+Name");
+        EXPECT_EQ(client->appName, "My  App Name");
+        EXPECT_EQ(client->deviceId, kTestDevice);
+        EXPECT_EQ(client->oauth.baseUrl, qv::online::kDefaultAccountBaseUrl);
+    }
+}
+
+TEST_F(OnlineClient, SecondInitializeChangesNothingAndFetchesNothing) {
+    auto client = makeClient();
+    const std::size_t fetched = directoryRequestsSettled();
+    EXPECT_EQ(fetched, 1u);
+    std::filesystem::remove(cachePath());
+    client->initialize("Other", "Other App", "OTHER");
+    EXPECT_EQ(client->section, kTestSection);
+    EXPECT_EQ(client->application, "Quorvane+Velmora+Premiere");
+    EXPECT_EQ(client->deviceId, kTestDevice);
+    EXPECT_EQ(directoryRequestsSettled(), fetched);
+}
+
+TEST_F(OnlineClient, FetchesTheDirectoryAndCachesItScrambled) {
+    auto client = makeClient();
+    ASSERT_TRUE(service.server().waitForRequests(1, std::chrono::seconds(5)));
+    const auto requests = service.requestsTo("/getendpoints.php");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target,
+              "/getendpoints.php?application=Quorvane+Velmora+Premiere&deviceid=" + std::string(kTestDevice) + "&json=1");
+    auto agent = requests[0].headers.find("User-Agent");
+    ASSERT_NE(agent, requests[0].headers.end());
+    EXPECT_EQ(agent->second, kTestSection);
+
+    EXPECT_EQ(client->lutBrowseUrl, service.host() + "/lutbrowse.php");
+    EXPECT_EQ(client->lutIconUrl, service.host() + "/luticon.php");
+    EXPECT_EQ(client->modelUpdateUrl, service.host() + "/modelupdate.php");
+    const std::string onDisk = readFile(cachePath());
+    EXPECT_EQ(onDisk.size(), service.standardDirectory().size());
+    EXPECT_NE(onDisk, service.standardDirectory());
+    EXPECT_EQ(XorEncryptDecrypt(onDisk, key()), service.standardDirectory());
+}
+
+TEST_F(OnlineClient, FreshCacheFileIsUsedWithoutRequest) {
+    const std::string answer = R"({"lutbrowse":"b.example\/lb","lutload":"b.example\/ll","lutfavorite":"b.example\/lf",)"
+                               R"("luticon":"b.example\/li","modelupdate":"https:\/\/m.example\/mu"})";
+    WriteCacheFile(cachePath(), answer, key());
+    setAge(cachePath(), 86399);
+    auto client = makeClient();
+    EXPECT_EQ(directoryRequestsSettled(), 0u);
+    EXPECT_EQ(client->lutLoadUrl, "b.example/ll");
+    EXPECT_EQ(client->getEndpoint(QorvOnlineAPI::RequestLutIcon), "https://b.example/li");
+    EXPECT_EQ(client->getEndpoint(QorvOnlineAPI::RequestModelUpdate), "https://m.example/mu");
+}
+
+TEST_F(OnlineClient, StaleCacheFileLeadsToAFetch) {
+    WriteCacheFile(cachePath(), R"({"luticon":"old.example\/li"})", key());
+    setAge(cachePath(), 86401);
+    auto client = makeClient();
+    EXPECT_EQ(directoryRequestsSettled(), 1u);
+    EXPECT_EQ(client->lutIconUrl, service.host() + "/luticon.php");
+    EXPECT_EQ(XorEncryptDecrypt(readFile(cachePath()), key()), service.standardDirectory());
+}
+
+TEST_F(OnlineClient, CacheFileFromTheFutureCountsAsFresh) {
+    WriteCacheFile(cachePath(), R"({"luticon":"future.example\/li"})", key());
+    setAge(cachePath(), -3600);
+    auto client = makeClient();
+    EXPECT_EQ(directoryRequestsSettled(), 0u);
+    EXPECT_EQ(client->lutIconUrl, "future.example/li");
+}
+
+TEST_F(OnlineClient, FreshEmptyCacheFileMeansDefaultsWithoutRequest) {
+    writeFile(cachePath(), "");
+    auto client = makeClient();
+    EXPECT_EQ(directoryRequestsSettled(), 0u);
+    EXPECT_EQ(client->lutBrowseUrl, base() + "/lutbrowse.php");
+    EXPECT_EQ(client->lutFavoriteUrl, base() + "/lutfavorite.php");
+    EXPECT_TRUE(client->GetEndpoints(true));
+    EXPECT_EQ(directoryRequestsSettled(), 0u);
+}
+
+TEST_F(OnlineClient, DamagedCacheFileLeadsToAFetch) {
+    // Scrambled with another key: unscrambles to text without "luticon".
+    WriteCacheFile(cachePath(), service.standardDirectory(), "another key of 24 chars!");
+    auto client = makeClient();
+    EXPECT_EQ(directoryRequestsSettled(), 1u);
+    EXPECT_EQ(client->lutIconUrl, service.host() + "/luticon.php");
+}
+
+TEST_F(OnlineClient, UnusableDirectoryGivesDefaultsAndAnEmptyCacheFile) {
+    struct Case {
+        const char* name;
+        std::string answer;  // empty: the directory answers 404 with no body
+    };
+    for (const Case& c : {Case{"noAnswer", ""}, Case{"noLuticon", R"({"lutbrowse":"x\/lb"})"},
+                          Case{"emptyLuticon", R"({"luticon":"","lutload":"x"})"}}) {
+        SCOPED_TRACE(c.name);
+        service.setDirectory(c.answer);
+        std::filesystem::remove(cachePath());
+        auto client = makeClient();
+        EXPECT_EQ(client->lutIconUrl, base() + "/luticon.php");
+        EXPECT_EQ(client->modelUpdateUrl, base() + "/modelupdate.php");
+        ASSERT_TRUE(std::filesystem::exists(cachePath()));
+        EXPECT_EQ(std::filesystem::file_size(cachePath()), 0u);
+        EXPECT_FALSE(client->GetEndpoints(false));
+        // The empty file stands for the defaults: no request.
+        const std::size_t before = directoryRequestsSettled();
+        EXPECT_TRUE(client->GetEndpoints(true));
+        EXPECT_EQ(directoryRequestsSettled(), before);
+    }
+}
+
+TEST_F(OnlineClient, DirectoryKeepsTlsVerification) {
+    FakeOnlineService untrusted(qv::test::Tls::Untrusted);
+    qv::test::pointServiceAt(untrusted.host(), "web.example");
+    auto client = makeClient();
+    EXPECT_EQ(client->lutIconUrl, "https://web.example/luticon.php");
+    EXPECT_EQ(std::filesystem::file_size(cachePath()), 0u);
+}
+
+TEST_F(OnlineClient, MissingAddressIsReloadedThreeTimesFromTheCacheFile) {
+    service.setDirectory(R"({"luticon":"i.example\/li","lutbrowse":"b.example\/lb"})");
+    auto client = makeClient();
+    ASSERT_EQ(directoryRequestsSettled(), 1u);
+    EXPECT_EQ(client->lutLoadUrl, "");
+    // The three reloads read the fresh cache file, which repeats the answer.
+    EXPECT_EQ(client->getEndpoint(QorvOnlineAPI::RequestLutLoad), "");
+    EXPECT_EQ(directoryRequestsSettled(), 1u);
+    EXPECT_EQ(client->getEndpoint(QorvOnlineAPI::RequestLutBrowse), "https://b.example/lb");
+
+    // With a cache file that cannot be written, every reload fetches.
+    std::filesystem::remove(cachePath());
+    std::filesystem::create_symlink(root.path() / "missing" / "file", cachePath());
+    EXPECT_EQ(client->getEndpoint(QorvOnlineAPI::RequestLutLoad), "");
+    EXPECT_EQ(directoryRequestsSettled(), 1u + 3u);
+}
+
+TEST_F(OnlineClient, EndpointSchemes) {
+    auto client = makeClient();
+    struct Case {
+        std::string stored;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"h.example/p", "https://h.example/p"}, Case{"https://h.example/p", "https://h.example/p"},
+                          Case{"xhttps://h", "xhttps://h"}, Case{"http://h.example/p", "https://http://h.example/p"},
+                          Case{"a", "https://a"}}) {
+        client->lutBrowseUrl = c.stored;
+        EXPECT_EQ(client->getEndpoint(QorvOnlineAPI::RequestLutBrowse), c.expected);
+    }
+    EXPECT_EQ(client->getEndpoint(QorvOnlineAPI::RequestEndpoints), "https://" + service.host() + "/getendpoints.php");
+    EXPECT_EQ(client->getEndpoint(static_cast<QorvOnlineAPI::QorvRequest>(17)), "");
+}
+
+TEST_F(OnlineClient, EscapeAndModelUpdateReset) {
+    auto client = makeClient();
+    CURL* handle = curl_easy_init();
+    EXPECT_EQ(client->curlEasyEscape(handle, "a b/c&d"), "a%20b%2Fc%26d");
+    curl_easy_cleanup(handle);
+    EXPECT_TRUE(client->ResetModelUpdateTimeout());
+    EXPECT_EQ(getFromReg(kTestSection, "model_update_time", "x", true, false), "0");
+}
+
+}  // namespace

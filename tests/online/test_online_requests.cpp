@@ -1,0 +1,359 @@
+// Requests to the LUT service against a loopback HTTPS service: query fields
+// and signatures, the LUT cache, sign-out on 401, network failures and
+// concurrent downloads.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "online_test_service.h"
+#include "quorvane_online_api.h"
+#include "temp_root.h"
+#include "utils_registry_mac.h"
+
+namespace {
+
+using qv::test::expectedSignature;
+using qv::test::FakeOnlineService;
+using qv::test::kTestDevice;
+using qv::test::kTestSection;
+
+class LutService : public testing::Test {
+protected:
+    void SetUp() override {
+        qv::test::pointServiceAt(service.host(), service.host());
+        setToReg(kTestSection, "session", "SESSION-1");
+        setToReg(kTestSection, "email", "user@example.com");
+    }
+
+    std::unique_ptr<QorvOnlineAPI> makeClient() {
+        auto client = std::make_unique<QorvOnlineAPI>(kTestSection, kTestSection, kTestDevice);
+        // The directory fetch at construction is recorded before the test looks.
+        service.server().waitForRequests(1, std::chrono::seconds(5));
+        return client;
+    }
+    std::vector<qv::test::RecordedRequest> settled(const std::string& path) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return service.requestsTo(path);
+    }
+
+    qv::test::TempRoot root;
+    FakeOnlineService service;
+};
+
+TEST_F(LutService, BrowseSendsSignedFieldsInOrder) {
+    service.setListing("My Folder/sub", R"([{"id":"3","lutname":"A"}])");
+    auto client = makeClient();
+    const nlohmann::json answer = client->lutBrowse("My Folder/sub");
+    ASSERT_TRUE(answer.is_array());
+    EXPECT_EQ(answer[0]["lutname"], "A");
+
+    const auto requests = settled("/lutbrowse.php");
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string signature = expectedSignature("SESSION-1My Folder/sub");
+    EXPECT_EQ(requests[0].target, "/lutbrowse.php?email=user@example.com&desktop=1"
+                                  "&application=Quorvane+Velmora+Premiere&deviceid=" + std::string(kTestDevice) +
+                                      "&session=" + signature + "&folder=My%20Folder%2Fsub");
+    EXPECT_EQ(requests[0].target.find("SESSION-1"), std::string::npos);
+}
+
+TEST_F(LutService, DownloadAndIconSendTheirFields) {
+    service.setBlob(5, qv::test::makeLutBlob());
+    service.setIcon("Fo lder", qv::test::makePng());
+    auto client = makeClient();
+    ASSERT_TRUE(client->downloadLut(5, false)->valid);
+    ASSERT_FALSE(client->downloadIconFolder("Fo lder", false)->bytes.empty());
+
+    const auto loads = settled("/lutload.php");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(loads[0].target, "/lutload.php?email=user@example.com&session=" + expectedSignature("SESSION-15") +
+                                   "&application=Quorvane+Velmora+Premiere&deviceid=" + kTestDevice + "&id=5");
+    const auto icons = service.requestsTo("/luticon.php");
+    ASSERT_EQ(icons.size(), 1u);
+    EXPECT_EQ(icons[0].target, "/luticon.php?email=user@example.com&session=" +
+                                   expectedSignature("SESSION-1Fo lder") + "&folder=Fo%20lder");
+}
+
+TEST_F(LutService, WithoutSessionTheEmailIsOnlySentForIcons) {
+    setToReg(kTestSection, "session", "");
+    service.setListing("F", "[]");
+    service.setBlob(9, qv::test::makeLutBlob());
+    service.setIcon("F", qv::test::makePng());
+    auto client = makeClient();
+    client->lutBrowse("F");
+    client->downloadLut(9, false);
+    client->downloadIconFolder("F", false);
+
+    const auto browse = settled("/lutbrowse.php");
+    ASSERT_EQ(browse.size(), 1u);
+    EXPECT_EQ(qv::test::param(browse[0], "email"), "");
+    EXPECT_EQ(qv::test::param(browse[0], "session"), expectedSignature("F"));
+    const auto load = service.requestsTo("/lutload.php");
+    ASSERT_EQ(load.size(), 1u);
+    EXPECT_EQ(qv::test::param(load[0], "email"), "");
+    EXPECT_EQ(qv::test::param(load[0], "session"), expectedSignature("9"));
+    const auto icon = service.requestsTo("/luticon.php");
+    ASSERT_EQ(icon.size(), 1u);
+    EXPECT_EQ(qv::test::param(icon[0], "email"), "user@example.com");
+}
+
+TEST_F(LutService, BrowseAnswersComeFromTheCacheWhenStored) {
+    service.setListing("F", R"([{"id":"1","lutname":"x"}])");
+    auto client = makeClient();
+    const nlohmann::json first = client->lutBrowse("F");
+    service.server().stop();  // the network is gone
+    EXPECT_EQ(client->lutBrowse("F"), first);
+    EXPECT_EQ(service.requestsTo("/lutbrowse.php").size(), 1u);
+}
+
+TEST_F(LutService, AnswersThatAreNotJsonAreNotCached) {
+    service.setListing("F", "<html>oops</html>");
+    auto client = makeClient();
+    EXPECT_TRUE(client->lutBrowse("F").is_discarded());
+    EXPECT_TRUE(client->lutBrowse("F").is_discarded());
+    EXPECT_EQ(settled("/lutbrowse.php").size(), 2u);
+    // An empty answer (404) is the number 0.
+    const nlohmann::json none = client->lutBrowse("missing");
+    EXPECT_TRUE(none.is_number_integer());
+    EXPECT_EQ(none, 0);
+}
+
+TEST_F(LutService, Status401SignsOut) {
+    struct Case {
+        const char* name;
+        const char* body;
+        bool signsOut;
+    };
+    const Case cases[] = {
+        {"number", R"({"status":401,"message":"bad"})", true},
+        {"quoted", R"({"status": "401"})", true},
+        {"negative", R"({"status":-401})", false},
+        {"trailingLetter", R"({"status":"401a"})", false},
+        {"ok", R"({"status":200})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setToReg(kTestSection, "session", "SESSION-1");
+        setToReg(kTestSection, "model_update_time", "12345");
+        setToReg(kTestSection, "last_event", "");
+        service.setListing("cached", "[1]");
+        service.setListing("F", c.body);
+        auto client = makeClient();
+        ASSERT_TRUE(client->loginState.value);
+        client->lutBrowse("cached");
+        int observed = 0;
+        ObserverBool observer([&] { ++observed; });
+        client->loginState.RegisterObserver(&observer);
+
+        const nlohmann::json answer = client->lutBrowse("F");
+        if (c.signsOut) {
+            EXPECT_EQ(answer, 0);
+            EXPECT_EQ(client->session, "");
+            EXPECT_FALSE(client->loginState.value);
+            EXPECT_EQ(observed, 1);
+            EXPECT_EQ(getFromReg(kTestSection, "session", "x", true, false), "");
+            EXPECT_EQ(getFromReg(kTestSection, "model_update_time", "x", true, false), "0");
+            EXPECT_EQ(getFromReg(kTestSection, "last_event", "x", true, false),
+                      "Logged out because of invalid session in lutbrowse");
+            // The stored answers were dropped: the cached folder is asked again.
+            const std::size_t before = service.requestsTo("/lutbrowse.php").size();
+            client->lutBrowse("cached");
+            EXPECT_EQ(settled("/lutbrowse.php").size(), before + 1);
+            // A second 401 finds no session: only the event is written again.
+            setToReg(kTestSection, "last_event", "");
+            EXPECT_EQ(client->lutBrowse("F"), 0);
+            EXPECT_EQ(observed, 1);
+            EXPECT_EQ(getFromReg(kTestSection, "last_event", "x", true, false),
+                      "Logged out because of invalid session in lutbrowse");
+        } else {
+            EXPECT_NE(answer, 0);
+            EXPECT_EQ(client->session, "SESSION-1");
+            EXPECT_TRUE(client->loginState.value);
+            EXPECT_EQ(observed, 0);
+            EXPECT_EQ(getFromReg(kTestSection, "last_event", "x", true, false), "");
+        }
+        client->loginState.UnregisterObserver(&observer);
+    }
+}
+
+// A port on 127.0.0.1 that accepts connections (the kernel completes the
+// handshake) but never answers.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentPort() { close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A port on 127.0.0.1 with nothing listening.
+int refusedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(LutService, UnreachableServiceThrowsFromBrowseOnly) {
+    SilentPort silent;
+    // A 70-letter label cannot be resolved; the resolver refuses it locally.
+    const std::string unresolvable = std::string(70, 'a') + ".invalid";
+    struct Case {
+        const char* name;
+        std::string host;
+    };
+    const Case cases[] = {
+        {"refused", "127.0.0.1:" + std::to_string(refusedPort())},
+        {"unresolvable", unresolvable},
+        {"timeout", "127.0.0.1:" + std::to_string(silent.port())},
+    };
+    auto client = makeClient();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client->lutBrowseUrl = c.host + "/lutbrowse.php";
+        client->lutLoadUrl = c.host + "/lutload.php";
+        try {
+            client->lutBrowse("F");
+            ADD_FAILURE() << "no exception";
+        } catch (const NetworkUnavailableException& error) {
+            EXPECT_STREQ(error.what(), "Internet connection is not available.");
+        }
+        if (std::string(c.name) != "timeout") {  // one 5 s wait is enough
+            const Lut* lut = client->downloadLut(4, false);
+            EXPECT_EQ(lut, &client->emptyLut);
+        }
+    }
+}
+
+TEST_F(LutService, TlsFailureIsAnEmptyAnswer) {
+    FakeOnlineService untrusted(qv::test::Tls::Untrusted);
+    untrusted.setListing("F", "[1,2]");
+    untrusted.setBlob(3, qv::test::makeLutBlob());
+    auto client = makeClient();
+    client->lutBrowseUrl = untrusted.host() + "/lutbrowse.php";
+    client->lutLoadUrl = untrusted.host() + "/lutload.php";
+    EXPECT_EQ(client->lutBrowse("F"), 0);
+    EXPECT_EQ(client->downloadLut(3, false), &client->emptyLut);
+}
+
+TEST_F(LutService, DownloadedLutsAreCached) {
+    service.setBlob(5, qv::test::makeLutBlob(2, 10));
+    auto client = makeClient();
+    const Lut* lut = client->downloadLut(5, false);
+    ASSERT_TRUE(lut->valid);
+    EXPECT_EQ(lut->size, 2);
+    EXPECT_FLOAT_EQ(lut->data[0], 10 / 255.0f);
+    EXPECT_EQ(client->downloadLut(5, false), lut);
+    EXPECT_EQ(settled("/lutload.php").size(), 1u);
+
+    // Negative ids: the empty value, no request.
+    const Lut* none = client->downloadLut(-3, false);
+    EXPECT_FALSE(none->valid);
+    EXPECT_EQ(none->data, nullptr);
+    // Nothing delivered: emptyLut.
+    EXPECT_EQ(client->downloadLut(77, false), &client->emptyLut);
+    EXPECT_EQ(settled("/lutload.php").size(), 2u);
+}
+
+TEST_F(LutService, SharedSlotKeepsTheFirstValidLut) {
+    service.setBlob(5, qv::test::makeLutBlob(2, 10));
+    service.setBlob(6, qv::test::makeLutBlob(2, 60));
+    auto client = makeClient();
+    const Lut* first = client->downloadLut(5, true);
+    ASSERT_TRUE(first->valid);
+    const Lut* second = client->downloadLut(6, true);
+    EXPECT_EQ(second, first);
+    EXPECT_FLOAT_EQ(second->data[0], 10 / 255.0f);
+    const auto loads = settled("/lutload.php");
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(qv::test::param(loads[0], "id"), "5");
+}
+
+TEST_F(LutService, InvalidBlobIsStoredButDownloadedAgain) {
+    service.setBlob(8, std::string(500, 'x'));
+    auto client = makeClient();
+    const Lut* lut = client->downloadLut(8, false);
+    EXPECT_NE(lut, &client->emptyLut);
+    EXPECT_FALSE(lut->valid);
+    EXPECT_TRUE(lut->fromBlob);
+    client->downloadLut(8, false);
+    EXPECT_EQ(settled("/lutload.php").size(), 2u);
+}
+
+TEST_F(LutService, IconsAreCachedAndRefreshed) {
+    const std::string png = qv::test::makePng();
+    service.setIcon("F", png);
+    auto client = makeClient();
+    const MemoryStruct* icon = client->downloadIconFolder("F", false);
+    EXPECT_EQ(std::string(icon->bytes.begin(), icon->bytes.end()), png);
+    client->downloadIconFolder("F", false);
+    EXPECT_EQ(settled("/luticon.php").size(), 1u);
+
+    const std::string newer = qv::test::makePng(3, 1);
+    service.setIcon("F", newer);
+    const MemoryStruct* refreshed = client->downloadIconFolder("F", true);
+    EXPECT_EQ(std::string(refreshed->bytes.begin(), refreshed->bytes.end()), newer);
+    EXPECT_EQ(settled("/luticon.php").size(), 2u);
+
+    EXPECT_TRUE(client->downloadIconFolder("none", false)->bytes.empty());
+}
+
+TEST_F(LutService, FourThreadsDownloadAtOnce) {
+    constexpr int kIds = 24;
+    for (int id = 1; id <= kIds; ++id) {
+        service.setBlob(id, qv::test::makeLutBlob(2, id));
+        service.setIcon("F" + std::to_string(id % 6), qv::test::makePng(2, 2, static_cast<unsigned char>(id)));
+    }
+    service.setListing("F", R"([{"id":"1","lutname":"x"}])");
+    auto client = makeClient();
+    std::vector<std::thread> threads;
+    std::vector<int> failures(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int id = 1; id <= kIds; ++id) {
+                const int mine = (id + t * 5) % kIds + 1;  // overlapping ids
+                client->withDownloadedLut(mine, false, [&](const Lut& lut) {
+                    if (!lut.valid || lut.data[0] != static_cast<float>(mine) / 255.0f) ++failures[t];
+                });
+                client->withIconFolder("F" + std::to_string(mine % 6), mine % 5 == 0,
+                                       [&](const MemoryStruct& icon) { failures[t] += icon.bytes.empty(); });
+                if (id % 8 == 0 && !client->lutBrowse("F").is_array()) ++failures[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+    // Each LUT was downloaded at least once; cached ones were not fetched again
+    // and no more than one download per thread and id happened.
+    const std::size_t loads = settled("/lutload.php").size();
+    EXPECT_GE(loads, static_cast<std::size_t>(kIds));
+    EXPECT_LE(loads, static_cast<std::size_t>(4 * kIds));
+}
+
+}  // namespace
