@@ -1,0 +1,41 @@
+#pragma once
+// A synthetic portrait drawn analytically, so any window of an unbounded
+// canvas can be rendered: a skin-toned face disc with a darker blemish and a
+// brighter highlight, on a blue-grey background with a soft gradient.
+#include <cstddef>
+#include <vector>
+
+namespace portrait_test {
+
+struct Disc {
+    float cx, cy, r;
+    bool contains(float x, float y) const { return (x - cx) * (x - cx) + (y - cy) * (y - cy) < r * r; }
+};
+
+struct Scene {
+    Disc face, blemish, highlight;
+
+    void pixel(int x, int y, float* rgb) const {
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        if (blemish.contains(fx, fy)) {
+            rgb[0] = 0.62f, rgb[1] = 0.46f, rgb[2] = 0.37f;
+        } else if (highlight.contains(fx, fy)) {
+            rgb[0] = 0.97f, rgb[1] = 0.82f, rgb[2] = 0.72f;
+        } else if (face.contains(fx, fy)) {
+            rgb[0] = 0.85f, rgb[1] = 0.65f, rgb[2] = 0.52f;
+        } else {
+            const float g = 0.05f * static_cast<float>((x / 37 + y / 53) % 5) / 4.0f;
+            rgb[0] = 0.30f + g, rgb[1] = 0.40f + g, rgb[2] = 0.60f + g;
+        }
+    }
+
+    // The window of the canvas whose top-left corner is (ox, oy).
+    std::vector<float> render(int ox, int oy, int width, int height) const {
+        std::vector<float> v(static_cast<std::size_t>(width) * height * 3);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) pixel(ox + x, oy + y, &v[(static_cast<std::size_t>(y) * width + x) * 3]);
+        return v;
+    }
+};
+
+}  // namespace portrait_test
