@@ -1,0 +1,287 @@
+// The host stand-in's command line: plays the host application for the
+// effect bundle on PNG files.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "host_session.h"
+#include "main_queue.h"
+#include "png_io.h"
+
+namespace fs = std::filesystem;
+using namespace qvhost;
+
+namespace {
+
+const char* const kUsage =
+    "usage: velmora-host [options] INPUT OUTPUT\n"
+    "       velmora-host [options] --about | --list-params\n"
+    "\n"
+    "INPUT is a PNG file or a folder of PNG frames (processed in name order);\n"
+    "OUTPUT is then a PNG file, or a folder that receives frames of the same names.\n"
+    "\n"
+    "options:\n"
+    "  --param NAME=VALUE   set a parameter: \"Show Mask\" (on|off), \"Sensitivity\" and\n"
+    "                       \"Warmth\" (0 to 100), \"Portrait Scale\" (Close-up|Half-length|\n"
+    "                       Full-length), \"Input Colorspace\" (Rec. 709|Log); repeatable\n"
+    "  --depth 8|16|32      render in an 8-bit, 16-bit or float world (default: the PNG's depth)\n"
+    "  --out-depth 8|16     bit depth of the written PNG (default: the input's)\n"
+    "  --render smart|classic  SMART_PRE_RENDER + SMART_RENDER (default) or RENDER\n"
+    "  --threads N          threads the host's pixel iterator uses (default: all)\n"
+    "  --bundle PATH        the effect bundle (default: the one built with this host)\n"
+    "  --about              print the effect's about text, version and flags\n"
+    "  --list-params        print the registered parameters\n"
+    "  --quiet              no progress display\n"
+    "  --trace              one line per host command on standard error\n"
+    "testing options:\n"
+    "  --host-fault WHERE:KIND   make a host callback throw (WHERE: add_param, iterate,\n"
+    "                            checkout_param; KIND: bad_alloc, int:N, other)\n"
+    "  --without-suite NAME      act as a host that lacks this suite\n"
+    "  --report-format FOURCC    the world suite reports this pixel format\n"
+    "  --premiere                identify as Premiere Pro\n";
+
+struct Cli {
+    HostOptions host;
+    std::vector<std::pair<std::string, std::string>> params;
+    int depth = 0;
+    int outDepth = 0;
+    std::string bundle;
+    bool about = false, listParams = false, quiet = false;
+    std::string input, output;
+};
+
+[[noreturn]] void usageError(const std::string& text) {
+    std::cerr << "velmora-host: " << text << "\n\n" << kUsage;
+    std::exit(64);
+}
+
+int parseDepth(const std::string& v, std::initializer_list<int> allowed, const char* option) {
+    for (int a : allowed)
+        if (v == std::to_string(a)) return a;
+    usageError(std::string(option) + " takes " + (allowed.size() == 3 ? "8, 16 or 32" : "8 or 16") + ", not \"" + v + "\"");
+}
+
+Cli parse(int argc, char** argv) {
+    Cli cli;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usageError(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--param") {
+            const std::string v = value();
+            const auto eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) usageError("--param takes NAME=VALUE, not \"" + v + "\"");
+            cli.params.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (a == "--depth") {
+            cli.depth = parseDepth(value(), {8, 16, 32}, "--depth");
+        } else if (a == "--out-depth") {
+            cli.outDepth = parseDepth(value(), {8, 16}, "--out-depth");
+        } else if (a == "--render") {
+            const std::string v = value();
+            if (v != "smart" && v != "classic") usageError("--render takes smart or classic");
+            cli.host.smartRender = v == "smart";
+        } else if (a == "--threads") {
+            const std::string v = value();
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || n < 1 || n > 256) usageError("--threads takes a number from 1 to 256");
+            cli.host.iterateThreads = int(n);
+        } else if (a == "--bundle") {
+            cli.bundle = value();
+        } else if (a == "--about") {
+            cli.about = true;
+        } else if (a == "--list-params") {
+            cli.listParams = true;
+        } else if (a == "--quiet") {
+            cli.quiet = true;
+        } else if (a == "--trace") {
+            cli.host.trace = true;
+        } else if (a == "--host-fault") {
+            const std::string v = value();
+            const auto colon = v.find(':');
+            if (colon == std::string::npos) usageError("--host-fault takes WHERE:KIND");
+            cli.host.fault = {v.substr(0, colon), v.substr(colon + 1)};
+        } else if (a == "--without-suite") {
+            cli.host.missingSuites.insert(value());
+        } else if (a == "--report-format") {
+            const std::string v = value();
+            if (v.size() != 4) usageError("--report-format takes four characters");
+            cli.host.reportFormat = PF_FourCC(v[0], v[1], v[2], v[3]);
+        } else if (a == "--premiere") {
+            cli.host.premiere = true;
+        } else if (a == "-h" || a == "--help") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else if (a.size() > 1 && a[0] == '-') {
+            usageError("unknown option " + a);
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (cli.about || cli.listParams) {
+        if (!positional.empty()) usageError("--about and --list-params take no files");
+    } else {
+        if (positional.size() != 2) usageError("give one INPUT and one OUTPUT");
+        cli.input = positional[0];
+        cli.output = positional[1];
+    }
+    return cli;
+}
+
+std::string defaultBundle() {
+    // The bundle built with this host, found relative to the executable.
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const fs::path dir = n > 0 ? fs::path(std::string(self, size_t(n))).parent_path() : fs::current_path();
+    for (const fs::path& candidate :
+         {dir / "../bundle" / QV_BUNDLE_FILE, dir / "bundle" / QV_BUNDLE_FILE, fs::path(QV_BUNDLE_DEFAULT_PATH)})
+        if (fs::exists(candidate)) return fs::weakly_canonical(candidate).string();
+    return QV_BUNDLE_DEFAULT_PATH;
+}
+
+bool isPng(const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return ext == ".png";
+}
+
+struct Job {
+    std::vector<fs::path> inputs;
+    std::vector<fs::path> outputs;
+};
+
+// Everything that can be checked before the effect is loaded.
+Job planJob(const Cli& cli) {
+    Job job;
+    std::error_code ec;
+    const fs::path in(cli.input), out(cli.output);
+    if (fs::is_directory(in, ec)) {
+        for (const auto& entry : fs::directory_iterator(in, ec))
+            if (entry.is_regular_file() && isPng(entry.path())) job.inputs.push_back(entry.path());
+        if (ec) throw HostError("cannot list the folder " + cli.input + ": " + ec.message());
+        if (job.inputs.empty()) throw HostError("no PNG frames in the folder " + cli.input);
+        std::sort(job.inputs.begin(), job.inputs.end());
+        if (fs::exists(out, ec) && !fs::is_directory(out, ec))
+            throw HostError("the output for a folder of frames must be a folder: " + cli.output);
+        fs::create_directories(out, ec);
+        if (ec) throw HostError("cannot create the output folder " + cli.output + ": " + ec.message());
+        if (fs::equivalent(in, out, ec)) throw HostError("the output folder must differ from the input folder");
+        for (const auto& p : job.inputs) job.outputs.push_back(out / p.filename());
+    } else if (fs::exists(in, ec)) {
+        if (!fs::is_regular_file(in, ec)) throw HostError("not a file or folder: " + cli.input);
+        if (fs::is_directory(out, ec)) throw HostError("the output for one image must be a file name: " + cli.output);
+        if (fs::exists(out, ec) && fs::equivalent(in, out, ec)) throw HostError("the output must not overwrite the input");
+        job.inputs.push_back(in);
+        job.outputs.push_back(out);
+    } else {
+        throw HostError("no such file or folder: " + cli.input);
+    }
+    const fs::path folder = job.outputs.front().has_parent_path() ? job.outputs.front().parent_path() : fs::path(".");
+    if (!fs::is_directory(folder, ec)) throw HostError("the output folder does not exist: " + folder.string());
+    if (access(folder.c_str(), W_OK) != 0) throw HostError("cannot write into the output folder " + folder.string());
+    return job;
+}
+
+// A command failed if it returned an error or left a message (the effect
+// reports some failures only as a message).
+void require(const CommandResult& r) {
+    if (r.err == PF_Err_NONE && r.message.empty()) return;
+    std::string text = std::string("the effect failed in ") + commandName(r.cmd) + " with error " + std::to_string(r.err);
+    if (!r.message.empty()) text += ": " + r.message;
+    throw HostError(text);
+}
+
+std::string aboutText(std::string text) {
+    std::replace(text.begin(), text.end(), '\r', '\n');
+    return text;
+}
+
+int run(const Cli& cli) {
+    Job job;
+    if (!cli.about && !cli.listParams) job = planJob(cli);
+
+    HostSession session(cli.host);
+    session.load(cli.bundle.empty() ? defaultBundle() : cli.bundle);
+    if (cli.about) {
+        CommandResult about = session.about();
+        if (about.err) require(about);
+        require(session.globalSetup());
+        const A_u_long v = session.reportedVersion();
+        std::printf("%s\n", aboutText(about.message).c_str());
+        std::printf("version %u.%u.%u (stage %u, build %u) 0x%x\n", v >> 19 & 0x1fff, v >> 15 & 0xf, v >> 11 & 0xf,
+                    v >> 9 & 0x3, v & 0x1ff, unsigned(v));
+        std::printf("flags 0x%x, 0x%x\n", unsigned(session.history().back().outFlags & ~PF_OutFlag_REFRESH_UI),
+                    unsigned(session.reportedOutFlags2()));
+        require(session.globalSetdown());
+        return 0;
+    }
+    require(session.globalSetup());
+    require(session.paramsSetup());
+    if (session.reportedNumParams() != A_long(session.params().size()))
+        throw HostError("the effect reports " + std::to_string(session.reportedNumParams()) + " parameters but added " +
+                        std::to_string(session.params().size() - 1) + " (plus the input layer)");
+    if (cli.listParams) {
+        std::printf("%s", session.describeParams().c_str());
+        require(session.globalSetdown());
+        return 0;
+    }
+    for (const auto& [name, value] : cli.params) session.setParam(name, value);
+
+    std::size_t written = 0;
+    try {
+        for (std::size_t i = 0; i < job.inputs.size(); ++i) {
+            if (!cli.quiet)
+                std::fprintf(stderr, "[%zu/%zu] %s\n", i + 1, job.inputs.size(), job.inputs[i].filename().c_str());
+            RgbaImage image;
+            std::string error;
+            if (!readPng(job.inputs[i].string(), image, error)) throw HostError(error);
+            const int depth = cli.depth ? cli.depth : int(image.bitDepth);
+            HostWorld input, output;
+            imageToWorld(image, input, depth);
+            output.allocate(input.def.width, input.def.height, depth);
+            require(session.render(input, output));
+            RgbaImage result;
+            worldToImage(output, cli.outDepth ? unsigned(cli.outDepth) : image.bitDepth, result);
+            if (!writePngAtomically(job.outputs[i].string(), result, error)) throw HostError(error);
+            ++written;
+        }
+    } catch (const HostError& e) {
+        session.globalSetdown();
+        std::string text = e.what();
+        if (job.inputs.size() > 1)
+            text += " (" + std::to_string(written) + " of " + std::to_string(job.inputs.size()) + " frames written)";
+        throw HostError(text);
+    }
+    require(session.globalSetdown());
+    if (!cli.quiet) std::fprintf(stderr, "%zu frame%s written\n", written, written == 1 ? "" : "s");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Cli cli = parse(argc, argv);
+    int rc = 1;
+    try {
+        rc = run(cli);
+    } catch (const HostError& e) {
+        std::cerr << "velmora-host: " << e.what() << "\n";
+        rc = 1;
+    } catch (const std::exception& e) {
+        std::cerr << "velmora-host: " << e.what() << "\n";
+        rc = 1;
+    }
+    qv::mainqueue::drain();
+    std::fflush(stdout);
+    return rc;
+}
