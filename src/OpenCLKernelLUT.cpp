@@ -1,0 +1,488 @@
+#include "OpenCLKernelLUT.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "boxer.h"
+#include "mac_utils.h"
+#include "shaders/LutInterpolation.h"
+
+namespace {
+
+const char* const kOpenCLPrelude = R"OPENCL(
+#define QV_LUT_SPACE __global
+)OPENCL";
+
+const char* const kOpenCLKernel = R"OPENCL(
+__constant sampler_t srcSampler = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP_TO_EDGE | CLK_FILTER_NEAREST;
+
+__kernel void apply_lut(int width, int height, float inputRange0, float inputRange1m0, int lutSize, float blend,
+                        uint flip, __global const float4* lutData, __read_only image2d_t srcImage,
+                        __write_only image2d_t dstImage)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    if (x >= width || y >= height) return;
+
+    const float4 source = read_imagef(srcImage, srcSampler, (int2)(x, y));
+    const float r = clamp((source.x - inputRange0) * inputRange1m0, 0.0f, 1.0f);
+    const float g = clamp((source.y - inputRange0) * inputRange1m0, 0.0f, 1.0f);
+    const float b = clamp((source.z - inputRange0) * inputRange1m0, 0.0f, 1.0f);
+    const float4 c = qvTetrahedral(lutData, lutSize, r, g, b);
+    float4 result = c * blend + source * (1.0f - blend);
+    result.w = 1.0f;
+    write_imagef(dstImage, (int2)(x, flip ? height - 1 - y : y), result);
+}
+)OPENCL";
+
+struct ErrorName {
+    long code;
+    const char* name;
+};
+
+constexpr ErrorName kErrorNames[] = {
+    {0, "CL_SUCCESS"},
+    {-1, "CL_DEVICE_NOT_FOUND"},
+    {-2, "CL_DEVICE_NOT_AVAILABLE"},
+    {-3, "CL_COMPILER_NOT_AVAILABLE"},
+    {-4, "CL_MEM_OBJECT_ALLOCATION_FAILURE"},
+    {-5, "CL_OUT_OF_RESOURCES"},
+    {-6, "CL_OUT_OF_HOST_MEMORY"},
+    {-7, "CL_PROFILING_INFO_NOT_AVAILABLE"},
+    {-8, "CL_MEM_COPY_OVERLAP"},
+    {-9, "CL_IMAGE_FORMAT_MISMATCH"},
+    {-10, "CL_IMAGE_FORMAT_NOT_SUPPORTED"},
+    {-11, "CL_BUILD_PROGRAM_FAILURE"},
+    {-12, "CL_MAP_FAILURE"},
+    {-13, "CL_MISALIGNED_SUB_BUFFER_OFFSET"},
+    {-14, "CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST"},
+    {-15, "CL_COMPILE_PROGRAM_FAILURE"},
+    {-16, "CL_LINKER_NOT_AVAILABLE"},
+    {-17, "CL_LINK_PROGRAM_FAILURE"},
+    {-18, "CL_DEVICE_PARTITION_FAILED"},
+    {-19, "CL_KERNEL_ARG_INFO_NOT_AVAILABLE"},
+    {-30, "CL_INVALID_VALUE"},
+    {-31, "CL_INVALID_DEVICE_TYPE"},
+    {-32, "CL_INVALID_PLATFORM"},
+    {-33, "CL_INVALID_DEVICE"},
+    {-34, "CL_INVALID_CONTEXT"},
+    {-35, "CL_INVALID_QUEUE_PROPERTIES"},
+    {-36, "CL_INVALID_COMMAND_QUEUE"},
+    {-37, "CL_INVALID_HOST_PTR"},
+    {-38, "CL_INVALID_MEM_OBJECT"},
+    {-39, "CL_INVALID_IMAGE_FORMAT_DESCRIPTOR"},
+    {-40, "CL_INVALID_IMAGE_SIZE"},
+    {-41, "CL_INVALID_SAMPLER"},
+    {-42, "CL_INVALID_BINARY"},
+    {-43, "CL_INVALID_BUILD_OPTIONS"},
+    {-44, "CL_INVALID_PROGRAM"},
+    {-45, "CL_INVALID_PROGRAM_EXECUTABLE"},
+    {-46, "CL_INVALID_KERNEL_NAME"},
+    {-47, "CL_INVALID_KERNEL_DEFINITION"},
+    {-48, "CL_INVALID_KERNEL"},
+    {-49, "CL_INVALID_ARG_INDEX"},
+    {-50, "CL_INVALID_ARG_VALUE"},
+    {-51, "CL_INVALID_ARG_SIZE"},
+    {-52, "CL_INVALID_KERNEL_ARGS"},
+    {-53, "CL_INVALID_WORK_DIMENSION"},
+    {-54, "CL_INVALID_WORK_GROUP_SIZE"},
+    {-55, "CL_INVALID_WORK_ITEM_SIZE"},
+    {-56, "CL_INVALID_GLOBAL_OFFSET"},
+    {-57, "CL_INVALID_EVENT_WAIT_LIST"},
+    {-58, "CL_INVALID_EVENT"},
+    {-59, "CL_INVALID_OPERATION"},
+    {-60, "CL_INVALID_GL_OBJECT"},
+    {-61, "CL_INVALID_BUFFER_SIZE"},
+    {-62, "CL_INVALID_MIP_LEVEL"},
+    {-63, "CL_INVALID_GLOBAL_WORK_SIZE"},
+    {-64, "CL_INVALID_PROPERTY"},
+    {-65, "CL_INVALID_IMAGE_DESCRIPTOR"},
+    {-66, "CL_INVALID_COMPILER_OPTIONS"},
+    {-67, "CL_INVALID_LINKER_OPTIONS"},
+    {-68, "CL_INVALID_DEVICE_PARTITION_COUNT"},
+    {-1000, "CL_INVALID_GL_SHAREGROUP_REFERENCE_KHR"},
+    {-1001, "CL_PLATFORM_NOT_FOUND_KHR"},
+    {-1002, "CL_INVALID_D3D10_DEVICE_KHR"},
+    {-1003, "CL_INVALID_D3D10_RESOURCE_KHR"},
+    {-1004, "CL_D3D10_RESOURCE_ALREADY_ACQUIRED_KHR"},
+    {-1005, "CL_D3D10_RESOURCE_NOT_ACQUIRED_KHR"},
+};
+
+constexpr const char* kUnknownError = "Unknown OpenCL error";
+
+const char* standardErrorName(long code) {
+    for (const ErrorName& entry : kErrorNames)
+        if (entry.code == code) return entry.name;
+    return kUnknownError;
+}
+
+constexpr const char* kBuildOptions =
+    " -cl-denorms-are-zero -cl-no-signed-zeros -cl-unsafe-math-optimizations -cl-finite-math-only";
+
+// ---- CPU path -------------------------------------------------------------
+
+typedef float Float4 __attribute__((vector_size(16)));
+
+struct CpuJob {
+    const float* src;
+    float* dst;
+    int components;
+    const Float4* grid;
+    int size;
+    float inputMin;
+    float range;
+    bool mapRange;
+};
+
+inline float clampUnit(float v) {
+    // NaN lands on 0 so that it cannot leave the grid.
+    v = v > 0.0f ? v : 0.0f;
+    return v < 1.0f ? v : 1.0f;
+}
+
+inline float mapInput(float v, const CpuJob& job) {
+    if (!job.mapRange) return v;
+    // An empty range maps everything to the grid origin, as the device's
+    // scale rule does.
+    return job.range != 0.0f ? (v - job.inputMin) / job.range : 0.0f;
+}
+
+// Tetrahedral interpolation; the cell comes from the clamped value, the
+// fractions from the unclamped one.
+inline Float4 interpolate(const CpuJob& job, float r, float g, float b) {
+    const int n = job.size;
+    const int lastIndex = n - 1;
+    const float last = float(lastIndex);
+    const int r0 = int(clampUnit(r) * last);
+    const int g0 = int(clampUnit(g) * last);
+    const int b0 = int(clampUnit(b) * last);
+    const float f[3] = {r * last - float(r0), g * last - float(g0), b * last - float(b0)};
+    const int step[3] = {r0 < lastIndex ? 1 : 0, g0 < lastIndex ? n : 0, b0 < lastIndex ? n * n : 0};
+    const int base = r0 + n * g0 + n * n * b0;
+
+    const float fr = f[0], fg = f[1], fb = f[2];
+    // Axis order (largest fraction first) of the six tetrahedra, chosen by
+    // the same comparisons as the device kernels.
+    static constexpr unsigned char kOrder[6][3] = {{2, 1, 0}, {2, 0, 1}, {0, 2, 1}, {0, 1, 2}, {1, 0, 2}, {1, 2, 0}};
+    const int tetra = fb > fg ? (fg > fr ? 0 : (fb > fr ? 1 : 2)) : (fr > fg ? 3 : (fr > fb ? 4 : 5));
+    const unsigned char* order = kOrder[tetra];
+    const float fa = f[order[0]], fm = f[order[1]], fz = f[order[2]];
+    const int first = base + step[order[0]];
+    const int second = first + step[order[1]];
+    const int corner = base + step[0] + step[1] + step[2];
+    return (1.0f - fa) * job.grid[base] + (fa - fm) * job.grid[first] + (fm - fz) * job.grid[second] +
+           fz * job.grid[corner];
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) {
+    const float* src = job.src + first * 4;
+    float* dst = job.dst + first * 4;
+    for (std::size_t i = first; i < last; ++i, src += 4, dst += 4) {
+        Float4 c = interpolate(job, mapInput(src[0], job), mapInput(src[1], job), mapInput(src[2], job));
+        c[3] = 1.0f;
+        std::memcpy(dst, &c, sizeof c);
+    }
+}
+
+void applyAnyComponents(const CpuJob& job, std::size_t first, std::size_t last) {
+    const std::size_t stride = std::size_t(job.components);
+    for (std::size_t i = first; i < last; ++i) {
+        const float* src = job.src + i * stride;
+        float* dst = job.dst + i * stride;
+        const Float4 c = interpolate(job, mapInput(src[0], job), mapInput(src[1], job), mapInput(src[2], job));
+        dst[0] = c[0];
+        dst[1] = c[1];
+        dst[2] = c[2];
+    }
+}
+
+void copyPixels(const CpuJob& job, std::size_t first, std::size_t last) {
+    const std::size_t stride = std::size_t(job.components);
+    std::memmove(job.dst + first * stride, job.src + first * stride, (last - first) * stride * sizeof(float));
+}
+
+// Splits the pixels over the hardware threads; the calling thread takes the
+// last share.
+template <typename Work>
+void forPixelRanges(std::size_t pixels, Work work) {
+    constexpr std::size_t kMinPixelsPerThread = 1 << 15;
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t shares = std::clamp<std::size_t>(pixels / kMinPixelsPerThread, 1, hardware);
+    std::vector<std::thread> workers;
+    workers.reserve(shares - 1);
+    std::size_t begin = 0;
+    for (std::size_t s = 0; s + 1 < shares; ++s) {
+        const std::size_t end = pixels * (s + 1) / shares;
+        workers.emplace_back(work, begin, end);
+        begin = end;
+    }
+    work(begin, pixels);
+    for (std::thread& worker : workers) worker.join();
+}
+
+std::string runCpuPath(int width, int height, const void* src, void* dst, const float* lut, int lutSize,
+                       float inputMin, float inputMax, int srcPixelBytes, int srcPixelComponents) {
+    // Only float pixels have a CPU path.
+    if (srcPixelBytes == srcPixelComponents || srcPixelBytes == srcPixelComponents * 2 || height <= 0 || width <= 0)
+        return "";
+    if (srcPixelComponents < 3) return "The CPU path needs at least three components per pixel";
+    CpuJob job{};
+    job.src = static_cast<const float*>(src);
+    job.dst = static_cast<float*>(dst);
+    job.components = srcPixelComponents;
+    job.grid = reinterpret_cast<const Float4*>(lut);
+    job.size = lutSize;
+    job.inputMin = inputMin;
+    job.range = inputMax - inputMin;
+    job.mapRange = !(inputMin == 0.0f && inputMax == 1.0f);
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    if (lutSize <= 0 || !lut) {
+        // Nothing to look up: the image passes through, as on the device.
+        if (src != dst) forPixelRanges(pixels, [&job](std::size_t a, std::size_t b) { copyPixels(job, a, b); });
+        return "";
+    }
+    if (srcPixelComponents == 4)
+        forPixelRanges(pixels, [&job](std::size_t a, std::size_t b) { applyRgba(job, a, b); });
+    else
+        forPixelRanges(pixels, [&job](std::size_t a, std::size_t b) { applyAnyComponents(job, a, b); });
+    return "";
+}
+
+cl_channel_type channelType(int pixelBytes) {
+    switch (pixelBytes) {
+        case 4: return CL_UNORM_INT8;
+        case 8: return CL_UNORM_INT16;
+        default: return CL_FLOAT;
+    }
+}
+
+template <typename Release, typename Object>
+cl_int releaseIfPresent(Release release, Object& object) {
+    if (!object) return CL_SUCCESS;
+    const cl_int code = release(object);
+    object = nullptr;
+    return code;
+}
+
+}  // namespace
+
+const std::string& openCLLutKernelSource() {
+    static const std::string source = std::string(kOpenCLPrelude) + kLutInterpolationSource + kOpenCLKernel;
+    return source;
+}
+
+std::string getErrorString(int code) { return code == -12002 ? kUnknownError : standardErrorName(code); }
+
+const char* getErrorString(long code) {
+    if (code == -12002) return "CL_LOADER_NOT_INITIALIZED";
+    return standardErrorName(code);
+}
+
+std::string CheckError(long code, const char* label, bool& ok) {
+    if (code == 0) return "";
+    ok = false;
+    return std::string(" ") + getErrorString(code) + " " + label + " ";
+}
+
+void checkError(int code) {
+    if (code == 0) return;
+    showBoxerMessage("OpenCL error: " + getErrorString(code), "OPENCL ERROR", "Error");
+}
+
+OpenCLProcessorLUT::~OpenCLProcessorLUT() {
+    releaseIfPresent(clReleaseKernel, kernel);
+    releaseIfPresent(clReleaseProgram, program);
+    releaseIfPresent(clReleaseDevice, device);
+    releaseIfPresent(clReleaseCommandQueue, queue);
+    releaseIfPresent(clReleaseContext, context);
+}
+
+std::string OpenCLProcessorLUT::InitOpenCL() {
+    try {
+        cl_uint platformCount = 0;
+        cl_int err = clGetPlatformIDs(0, nullptr, &platformCount);
+        if (err != CL_SUCCESS) {
+            ok = false;
+            return getErrorString(long(err));
+        }
+        if (platformCount == 0) {
+            ok = false;
+            return "No OpenCL platforms found";
+        }
+        std::vector<cl_platform_id> platforms(platformCount);
+        err = clGetPlatformIDs(platformCount, platforms.data(), nullptr);
+        if (err != CL_SUCCESS) {
+            ok = false;
+            return getErrorString(long(err));
+        }
+        std::string text;
+        for (cl_device_type type : {CL_DEVICE_TYPE_GPU, CL_DEVICE_TYPE_CPU}) {
+            for (cl_platform_id platform : platforms) {
+                cl_uint deviceCount = 0;
+                err = clGetDeviceIDs(platform, type, 0, nullptr, &deviceCount);
+                if (err != CL_SUCCESS || deviceCount == 0) {
+                    text = "No opencl devices found";
+                    continue;
+                }
+                err = clGetDeviceIDs(platform, type, 1, &device, nullptr);
+                if (err != CL_SUCCESS) {
+                    text = getErrorString(long(err));
+                    continue;
+                }
+                text = TryBuild();
+                if (text.empty()) {
+                    ok = true;
+                    return "";
+                }
+            }
+        }
+        // No device could run the kernel: the CPU path takes over for good.
+        ok = false;
+        return text;
+    } catch (const std::exception&) {
+        ok = false;
+        return "Exception in Huevanta OFX preparing OpenCL Kernel";
+    }
+}
+
+std::string OpenCLProcessorLUT::TryBuild() {
+    auto fail = [this](cl_int err, const char* message, bool showBox) {
+        const std::string text = std::to_string(err) + message;
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+        if (showBox) qv::boxer::show(text, "Error building 3DLUT shader", qv::boxer::Style::Info, qv::boxer::Buttons::OK);
+        ok = false;
+        // Leave no half-built objects behind for the next device to overwrite.
+        releaseIfPresent(clReleaseKernel, kernel);
+        releaseIfPresent(clReleaseCommandQueue, queue);
+        releaseIfPresent(clReleaseProgram, program);
+        releaseIfPresent(clReleaseContext, context);
+        return text;
+    };
+    cl_int err = CL_SUCCESS;
+    context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
+    if (err != CL_SUCCESS || !context) return fail(err, " Failed to create OpenCL Context", false);
+    const char* source = openCLLutKernelSource().c_str();
+    program = clCreateProgramWithSource(context, 1, &source, nullptr, &err);
+    if (err != CL_SUCCESS || !program) return fail(err, " Error creating program with source", false);
+    err = clBuildProgram(program, 1, &device, kBuildOptions, nullptr, nullptr);
+    if (err != CL_SUCCESS) {
+        std::size_t logSize = 0;
+        clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
+        std::string log(logSize, '\0');
+        if (logSize) clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
+        std::fprintf(stderr, "%s\n", log.c_str());
+        return fail(err, " Error building: ...", true);
+    }
+    queue = clCreateCommandQueue(context, device, 0, &err);
+    if (err != CL_SUCCESS || !queue) return fail(err, " Error creating command queue", false);
+    kernel = clCreateKernel(program, "apply_lut", &err);
+    if (err != CL_SUCCESS || !kernel) return fail(err, " Error creating kernel: ...", true);
+    return "";
+}
+
+std::string OpenCLProcessorLUT::RunOpenCLPlugin(int width, int height, void* src, void* dst, bool flip,
+                                                const float* lut, int lutSize, float blend, float inputMin,
+                                                float inputMax, int srcPixelBytes, int srcPixelComponents,
+                                                int dstPixelBytes, int dstPixelComponents) {
+    const bool usableOnEntry = ok;
+    if (ok && !context) {
+        std::lock_guard<std::mutex> lock(initMutex);
+        if (!context) InitOpenCL();
+    }
+    if (!usableOnEntry || !ok || !context)
+        return runCpuPath(width, height, src, dst, lut, lutSize, inputMin, inputMax, srcPixelBytes,
+                          srcPixelComponents);
+
+    assert(srcPixelComponents == 4);
+    assert(dstPixelComponents == 4);
+    assert(srcPixelBytes == srcPixelComponents || srcPixelBytes == srcPixelComponents * 2 ||
+           srcPixelBytes == srcPixelComponents * 4);
+    assert(dstPixelBytes == dstPixelComponents || dstPixelBytes == dstPixelComponents * 2 ||
+           dstPixelBytes == dstPixelComponents * 4);
+
+    const cl_image_format srcFormat{CL_RGBA, channelType(srcPixelBytes)};
+    const cl_image_format dstFormat{CL_RGBA, channelType(dstPixelBytes)};
+    cl_image_desc srcDesc{};
+    srcDesc.image_type = CL_MEM_OBJECT_IMAGE2D;
+    srcDesc.image_width = std::size_t(std::max(width, 0));
+    srcDesc.image_height = std::size_t(std::max(height, 0));
+    srcDesc.image_row_pitch = srcDesc.image_width * std::size_t(srcPixelBytes);
+    cl_image_desc dstDesc = srcDesc;
+    dstDesc.image_row_pitch = 0;
+
+    std::string errors;
+    cl_int code = CL_SUCCESS;
+    cl_mem srcImage = clCreateImage(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, &srcFormat, &srcDesc, src, &code);
+    errors += CheckError(code, "1", ok);
+    cl_mem dstImage = clCreateImage(context, CL_MEM_WRITE_ONLY, &dstFormat, &dstDesc, nullptr, &code);
+    errors += CheckError(code, "2", ok);
+    cl_mem lutBuffer = nullptr;
+
+    const std::size_t origin[3] = {0, 0, 0};
+    const std::size_t region[3] = {srcDesc.image_width, srcDesc.image_height, 1};
+    const std::size_t dstRowPitch = srcDesc.image_width * std::size_t(dstPixelBytes);
+    // Every object made here goes, whatever happened on the way.
+    auto releaseAll = [&] {
+        cl_int released = releaseIfPresent(clReleaseMemObject, srcImage);
+        released |= releaseIfPresent(clReleaseMemObject, dstImage);
+        released |= releaseIfPresent(clReleaseMemObject, lutBuffer);
+        return released;
+    };
+
+    if (lutSize <= 0) {
+        code |= clEnqueueCopyImage(queue, srcImage, dstImage, origin, origin, region, 0, nullptr, nullptr);
+        errors += CheckError(code, " 4", ok);
+        code |= clEnqueueReadImage(queue, dstImage, CL_TRUE, origin, region, dstRowPitch, 0, dst, 0, nullptr, nullptr);
+        errors += CheckError(code, " 4", ok);
+        code |= clFinish(queue);
+        errors += CheckError(code, " 4", ok);
+        releaseAll();
+        return errors;
+    }
+
+    const std::size_t lutBytes = std::size_t(lutSize) * lutSize * lutSize * 16;
+    lutBuffer = clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, lutBytes, const_cast<float*>(lut), &code);
+    errors += CheckError(code, "4", ok);
+
+    const float range = inputMax - inputMin;
+    const float scale = range > 0.01f ? 1.0f / range : range;
+    const cl_uint flipFlag = flip ? 1u : 0u;
+    code |= clSetKernelArg(kernel, 0, sizeof(int), &width);
+    code |= clSetKernelArg(kernel, 1, sizeof(int), &height);
+    code |= clSetKernelArg(kernel, 2, sizeof(float), &inputMin);
+    code |= clSetKernelArg(kernel, 3, sizeof(float), &scale);
+    code |= clSetKernelArg(kernel, 4, sizeof(int), &lutSize);
+    code |= clSetKernelArg(kernel, 5, sizeof(float), &blend);
+    code |= clSetKernelArg(kernel, 6, sizeof(cl_uint), &flipFlag);
+    code |= clSetKernelArg(kernel, 7, sizeof(cl_mem), &lutBuffer);
+    code |= clSetKernelArg(kernel, 8, sizeof(cl_mem), &srcImage);
+    code |= clSetKernelArg(kernel, 9, sizeof(cl_mem), &dstImage);
+    errors += CheckError(code, "_arguments", ok);
+
+    const std::size_t global[2] = {srcDesc.image_width, srcDesc.image_height};
+    const std::size_t local[2] = {1, 1};
+    code = clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local, 0, nullptr, nullptr);
+    errors += CheckError(code, "5", ok);
+    code |= clEnqueueReadImage(queue, dstImage, CL_TRUE, origin, region, dstRowPitch, 0, dst, 0, nullptr, nullptr);
+    errors += CheckError(code, "6", ok);
+    code |= clFlush(queue);
+    code |= clFinish(queue);
+    errors += CheckError(code, "7", ok);
+
+    const cl_int released = releaseAll();
+    if (errors.empty()) {
+        code |= released;
+        errors += CheckError(code, " release", ok);
+        if (errors.empty()) return "";
+    }
+    ok = false;
+    return runCpuPath(width, height, src, dst, lut, lutSize, inputMin, inputMax, srcPixelBytes, srcPixelComponents);
+}

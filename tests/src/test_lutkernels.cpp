@@ -1,0 +1,489 @@
+// The 3D-LUT kernels against a plain tetrahedral reference: OpenCL on PoCL,
+// the Metal kernel through its device stand-in, and the CPU path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "OpenCLKernelLUT.h"
+#include "boxer.h"
+#include "lut_reference.h"
+#include "main_queue.h"
+#include "metal_device.h"
+#include "shaders/MetalKernel.h"
+
+namespace {
+
+using lutref::Rgba;
+
+// Random RGBA pixels in lo..hi with a few exact grid points and ends mixed in.
+std::vector<float> testPixels(int count, float lo, float hi, int gridSize, unsigned seed = 7) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> any(lo, hi);
+    std::vector<float> px(std::size_t(count) * 4);
+    for (int i = 0; i < count; ++i) {
+        for (int k = 0; k < 3; ++k) px[i * 4 + k] = any(rng);
+        px[i * 4 + 3] = any(rng);
+        if (i % 7 == 0)  // exactly on a grid point
+            for (int k = 0; k < 3; ++k) px[i * 4 + k] = float(rng() % gridSize) / float(gridSize - 1);
+        if (i % 11 == 0) px[i * 4 + (i % 3)] = 1.0f;
+        if (i % 13 == 0) px[i * 4 + ((i + 1) % 3)] = 0.0f;
+    }
+    return px;
+}
+
+// ---- error names and the error box ------------------------------------------
+
+TEST(LutErrorNames, NamesCodesAsTheOpenCLHeadersDo) {
+    struct Case {
+        long code;
+        const char* intName;
+        const char* longName;
+    };
+    const Case cases[] = {
+        {0, "CL_SUCCESS", "CL_SUCCESS"},
+        {-1, "CL_DEVICE_NOT_FOUND", "CL_DEVICE_NOT_FOUND"},
+        {-11, "CL_BUILD_PROGRAM_FAILURE", "CL_BUILD_PROGRAM_FAILURE"},
+        {-19, "CL_KERNEL_ARG_INFO_NOT_AVAILABLE", "CL_KERNEL_ARG_INFO_NOT_AVAILABLE"},
+        {-20, "Unknown OpenCL error", "Unknown OpenCL error"},
+        {-30, "CL_INVALID_VALUE", "CL_INVALID_VALUE"},
+        {-54, "CL_INVALID_WORK_GROUP_SIZE", "CL_INVALID_WORK_GROUP_SIZE"},
+        {-68, "CL_INVALID_DEVICE_PARTITION_COUNT", "CL_INVALID_DEVICE_PARTITION_COUNT"},
+        {-69, "Unknown OpenCL error", "Unknown OpenCL error"},
+        {-1000, "CL_INVALID_GL_SHAREGROUP_REFERENCE_KHR", "CL_INVALID_GL_SHAREGROUP_REFERENCE_KHR"},
+        {-1001, "CL_PLATFORM_NOT_FOUND_KHR", "CL_PLATFORM_NOT_FOUND_KHR"},
+        {-1005, "CL_D3D10_RESOURCE_NOT_ACQUIRED_KHR", "CL_D3D10_RESOURCE_NOT_ACQUIRED_KHR"},
+        {-1006, "Unknown OpenCL error", "Unknown OpenCL error"},
+        {-12002, "Unknown OpenCL error", "CL_LOADER_NOT_INITIALIZED"},
+        {1, "Unknown OpenCL error", "Unknown OpenCL error"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(getErrorString(int(c.code)), c.intName) << c.code;
+        EXPECT_STREQ(getErrorString(c.code), c.longName) << c.code;
+    }
+}
+
+TEST(LutErrorNames, CheckErrorFormatsAndClearsOk) {
+    bool ok = true;
+    EXPECT_EQ(CheckError(0, "5", ok), "");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(CheckError(-38, "5", ok), " CL_INVALID_MEM_OBJECT 5 ");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(CheckError(-12002, " release", ok), " CL_LOADER_NOT_INITIALIZED  release ");
+}
+
+TEST(LutErrorNames, CheckErrorShowsABoxOnTheMainQueue) {
+    qv::mainqueue::drain();
+    qv::boxer::clearShownBoxes();
+    checkError(0);
+    checkError(-5);
+    EXPECT_TRUE(qv::boxer::shownBoxes().empty());  // posted, not shown yet
+    qv::mainqueue::drain();
+    const auto boxes = qv::boxer::shownBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].message, "OpenCL error: CL_OUT_OF_RESOURCES:\nOPENCL ERROR");
+    EXPECT_EQ(boxes[0].title, "Error");
+    EXPECT_EQ(boxes[0].style, qv::boxer::Style::Info);
+    EXPECT_EQ(boxes[0].buttons, qv::boxer::Buttons::OK);
+}
+
+// ---- CPU path ---------------------------------------------------------------
+
+class LutCpuPath : public ::testing::Test {
+protected:
+    LutCpuPath() { processor.ok = false; }
+    OpenCLProcessorLUT processor;
+};
+
+TEST_F(LutCpuPath, MatchesTheReferenceOverInputRanges) {
+    constexpr int n = 9;
+    const auto grid = lutref::twistedGrid(n);
+    struct Case {
+        float inputMin, inputMax, lo, hi;
+    };
+    // Inside the range, over both ends (above 1 the cell sticks to the last
+    // point, below 0 the fractions extrapolate from the first cell), and a
+    // narrow range that the device would scale differently.
+    const Case cases[] = {{0.0f, 1.0f, 0.0f, 1.0f}, {0.0f, 1.0f, -0.2f, 1.3f}, {0.5f, 1.0f, 0.4f, 1.0f},
+                          {-0.25f, 2.0f, -0.3f, 2.1f}, {0.2f, 0.205f, 0.2f, 0.205f}};
+    for (const Case& c : cases) {
+        const int width = 37, height = 5;
+        auto src = testPixels(width * height, c.lo, c.hi, n);
+        std::vector<float> dst(src.size(), -7.0f);
+        EXPECT_EQ(processor.RunOpenCLPlugin(width, height, src.data(), dst.data(), true, grid.data(), n, 0.25f,
+                                            c.inputMin, c.inputMax, 16, 4, 16, 4),
+                  "");
+        for (int i = 0; i < width * height; ++i) {
+            std::array<float, 3> rgb;
+            for (int k = 0; k < 3; ++k) rgb[k] = (src[i * 4 + k] - c.inputMin) / (c.inputMax - c.inputMin);
+            const Rgba want = lutref::lookup(grid, n, rgb, true);
+            // blend and flip do not apply on this path; alpha becomes 1.
+            for (int k = 0; k < 3; ++k)
+                ASSERT_NEAR(dst[i * 4 + k], want[k], 2e-5) << "range " << c.inputMin << ".." << c.inputMax << " px " << i;
+            ASSERT_EQ(dst[i * 4 + 3], 1.0f);
+        }
+    }
+}
+
+TEST_F(LutCpuPath, IdentityGridAndGridPoints) {
+    constexpr int n = 17;
+    const auto identity = lutref::identityGrid(n);
+    auto src = testPixels(400, 0.0f, 1.0f, n);
+    std::vector<float> dst(src.size());
+    ASSERT_EQ(processor.RunOpenCLPlugin(20, 20, src.data(), dst.data(), false, identity.data(), n, 1.0f, 0.0f, 1.0f,
+                                        16, 4, 16, 4),
+              "");
+    for (std::size_t i = 0; i < src.size(); ++i) ASSERT_NEAR(dst[i], i % 4 == 3 ? 1.0f : src[i], 1e-6) << i;
+
+    // A pixel on grid point (3, 16, 0) gets that entry exactly.
+    const auto grid = lutref::twistedGrid(n);
+    float px[4] = {3.0f / 16.0f, 1.0f, 0.0f, 0.5f};
+    float out[4] = {};
+    ASSERT_EQ(processor.RunOpenCLPlugin(1, 1, px, out, false, grid.data(), n, 1.0f, 0.0f, 1.0f, 16, 4, 16, 4), "");
+    const float* entry = &grid[(3 + 16 * n) * 4];
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(out[k], entry[k]);
+}
+
+TEST_F(LutCpuPath, ThreeComponentPixelsKeepTheirLayout) {
+    constexpr int n = 5;
+    const auto grid = lutref::twistedGrid(n);
+    const int width = 301, height = 260;  // enough pixels to be split over threads
+    std::vector<float> src(std::size_t(width) * height * 3);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (float& v : src) v = unit(rng);
+    std::vector<float> dst(src.size(), -1.0f);
+    ASSERT_EQ(processor.RunOpenCLPlugin(width, height, src.data(), dst.data(), false, grid.data(), n, 1.0f, 0.0f, 1.0f,
+                                        12, 3, 12, 3),
+              "");
+    for (std::size_t i = 0; i < src.size() / 3; ++i) {
+        const Rgba want = lutref::lookup(grid, n, {src[i * 3], src[i * 3 + 1], src[i * 3 + 2]});
+        for (int k = 0; k < 3; ++k) ASSERT_NEAR(dst[i * 3 + k], want[k], 1e-5) << i;
+    }
+}
+
+TEST_F(LutCpuPath, IntegerPixelsAreLeftAlone) {
+    const auto grid = lutref::twistedGrid(3);
+    for (int bytes : {4, 8}) {
+        std::vector<std::uint16_t> src(16, 1000), dst(16, 7);
+        EXPECT_EQ(processor.RunOpenCLPlugin(2, 2, src.data(), dst.data(), false, grid.data(), 3, 1.0f, 0.0f, 1.0f,
+                                            bytes, 4, bytes, 4),
+                  "");
+        EXPECT_EQ(dst, std::vector<std::uint16_t>(16, 7)) << bytes;
+    }
+}
+
+TEST_F(LutCpuPath, NoGridCopiesAndAnEmptyRangeUsesTheGridOrigin) {
+    auto src = testPixels(6, 0.0f, 1.0f, 4);
+    std::vector<float> dst(src.size());
+    EXPECT_EQ(processor.RunOpenCLPlugin(3, 2, src.data(), dst.data(), false, nullptr, 0, 1.0f, 0.0f, 1.0f, 16, 4, 16, 4),
+              "");
+    EXPECT_EQ(dst, src);
+
+    const auto grid = lutref::twistedGrid(4);
+    EXPECT_EQ(processor.RunOpenCLPlugin(3, 2, src.data(), dst.data(), false, grid.data(), 4, 1.0f, 0.4f, 0.4f, 16, 4,
+                                        16, 4),
+              "");
+    for (int i = 0; i < 6; ++i)
+        for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(dst[i * 4 + k], grid[k]) << i;
+}
+
+// ---- OpenCL on PoCL ---------------------------------------------------------
+
+// One processor for the suite: PoCL builds the kernel once.
+class LutOpenCL : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { processor = new OpenCLProcessorLUT(); }
+    static void TearDownTestSuite() {
+        delete processor;
+        processor = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(processor->ok) << "an earlier case left OpenCL unusable"; }
+
+    static OpenCLProcessorLUT* processor;
+};
+OpenCLProcessorLUT* LutOpenCL::processor = nullptr;
+
+TEST_F(LutOpenCL, FloatPixelsMatchTheReferenceWithBlendFlipAndRange) {
+    constexpr int n = 9;
+    const auto grid = lutref::twistedGrid(n);
+    struct Case {
+        float blend, inputMin, inputMax;
+        bool flip;
+    };
+    const Case cases[] = {{1.0f, 0.0f, 1.0f, false},   {0.35f, 0.0f, 1.0f, true},  {0.0f, 0.0f, 1.0f, false},
+                          {1.0f, 0.5f, 1.0f, false},   {0.6f, -0.2f, 1.5f, true},  // scale 1 / range
+                          {1.0f, 0.2f, 0.205f, false}};  // range under 0.01: the scale is the range itself
+    const int width = 23, height = 6;
+    const auto src = testPixels(width * height, -0.2f, 1.2f, n);
+    for (const Case& c : cases) {
+        std::vector<float> dst(src.size(), -7.0f);
+        ASSERT_EQ(processor->RunOpenCLPlugin(width, height, const_cast<float*>(src.data()), dst.data(), c.flip,
+                                             grid.data(), n, c.blend, c.inputMin, c.inputMax, 16, 4, 16, 4),
+                  "");
+        ASSERT_TRUE(processor->ok);
+        const float range = c.inputMax - c.inputMin;
+        const float scale = range > 0.01f ? 1.0f / range : range;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                const float* s = &src[(y * width + x) * 4];
+                const float* d = &dst[((c.flip ? height - 1 - y : y) * width + x) * 4];
+                const Rgba lut = lutref::lookup(
+                    grid, n, {(s[0] - c.inputMin) * scale, (s[1] - c.inputMin) * scale, (s[2] - c.inputMin) * scale});
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_NEAR(d[k], lut[k] * c.blend + s[k] * (1.0f - c.blend), 1e-5)
+                        << "blend " << c.blend << " range " << c.inputMin << " x " << x << " y " << y;
+                ASSERT_EQ(d[3], 1.0f);
+            }
+    }
+}
+
+TEST_F(LutOpenCL, IdentityGridAndHalfRangeLookup) {
+    constexpr int n = 33;
+    const auto identity = lutref::identityGrid(n);
+    const auto src = testPixels(64, 0.0f, 1.0f, n);
+    std::vector<float> dst(src.size());
+    ASSERT_EQ(processor->RunOpenCLPlugin(8, 8, const_cast<float*>(src.data()), dst.data(), false, identity.data(), n,
+                                         1.0f, 0.0f, 1.0f, 16, 4, 16, 4),
+              "");
+    for (std::size_t i = 0; i < src.size(); ++i) ASSERT_NEAR(dst[i], i % 4 == 3 ? 1.0f : src[i], 1e-5) << i;
+
+    // With the range 0.5..1, an input of 0.75 sits half way along the grid.
+    float px[4] = {0.75f, 0.75f, 0.75f, 1.0f};
+    float out[4] = {};
+    ASSERT_EQ(processor->RunOpenCLPlugin(1, 1, px, out, false, identity.data(), n, 1.0f, 0.5f, 1.0f, 16, 4, 16, 4), "");
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(out[k], 0.5f, 1e-6);
+}
+
+// Source and destination formats chosen separately: 8-bit, 16-bit, float.
+TEST_F(LutOpenCL, IntegerAndFloatFormatsInAnyPairing) {
+    constexpr int n = 17;
+    const auto grid = lutref::twistedGrid(n);
+    const int width = 11, height = 4, count = width * height;
+    const auto values = testPixels(count, 0.0f, 1.0f, n, 11);
+    auto store = [](int bytes, const std::vector<float>& v) {
+        std::vector<unsigned char> raw(v.size() * std::size_t(bytes / 4));
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (bytes == 4) raw[i] = static_cast<unsigned char>(std::lround(v[i] * 255.0f));
+            if (bytes == 8) {
+                const auto u = static_cast<std::uint16_t>(std::lround(v[i] * 65535.0f));
+                std::memcpy(&raw[i * 2], &u, 2);
+            }
+            if (bytes == 16) std::memcpy(&raw[i * 4], &v[i], 4);
+        }
+        return raw;
+    };
+    auto load = [](int bytes, const std::vector<unsigned char>& raw, std::size_t i) {
+        if (bytes == 4) return raw[i] / 255.0f;
+        if (bytes == 8) {
+            std::uint16_t u;
+            std::memcpy(&u, &raw[i * 2], 2);
+            return u / 65535.0f;
+        }
+        float f;
+        std::memcpy(&f, &raw[i * 4], 4);
+        return f;
+    };
+    for (int srcBytes : {4, 8, 16})
+        for (int dstBytes : {4, 8, 16}) {
+            auto src = store(srcBytes, values);
+            std::vector<unsigned char> dst(std::size_t(count) * dstBytes, 0xAB);
+            ASSERT_EQ(processor->RunOpenCLPlugin(width, height, src.data(), dst.data(), false, grid.data(), n, 0.8f,
+                                                 0.0f, 1.0f, srcBytes, 4, dstBytes, 4),
+                      "");
+            // One step of the destination's resolution (1e-5 for float).
+            const float tolerance = dstBytes == 4 ? 1.0f / 255.0f : dstBytes == 8 ? 1.0f / 65535.0f : 1e-5f;
+            for (int i = 0; i < count; ++i) {
+                float s[3];
+                for (int k = 0; k < 3; ++k) s[k] = load(srcBytes, src, std::size_t(i * 4 + k));
+                const Rgba lut = lutref::lookup(grid, n, {s[0], s[1], s[2]});
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_NEAR(load(dstBytes, dst, std::size_t(i * 4 + k)), lut[k] * 0.8f + s[k] * 0.2f,
+                                tolerance + 1e-6f)
+                        << srcBytes << " -> " << dstBytes << " px " << i;
+                ASSERT_EQ(load(dstBytes, dst, std::size_t(i * 4 + 3)), 1.0f);
+            }
+        }
+}
+
+TEST_F(LutOpenCL, NoGridCopiesTheImage) {
+    const auto src = testPixels(12, 0.0f, 1.0f, 2);
+    std::vector<float> dst(src.size());
+    EXPECT_EQ(processor->RunOpenCLPlugin(4, 3, const_cast<float*>(src.data()), dst.data(), true, nullptr, 0, 0.5f,
+                                         0.3f, 0.9f, 16, 4, 16, 4),
+              "");
+    EXPECT_EQ(dst, src);  // no flip, blend, range or alpha either
+    std::vector<unsigned char> bytes(48), copy(48);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 5);
+    EXPECT_EQ(processor->RunOpenCLPlugin(4, 3, bytes.data(), copy.data(), false, nullptr, 0, 1.0f, 0.0f, 1.0f, 4, 4, 4,
+                                         4),
+              "");
+    EXPECT_EQ(copy, bytes);
+    EXPECT_TRUE(processor->ok);
+}
+
+TEST_F(LutOpenCL, IsReadyAfterTheFirstRun) {
+    float px[4] = {0.1f, 0.2f, 0.3f, 1.0f}, out[4];
+    const auto grid = lutref::identityGrid(2);
+    ASSERT_EQ(processor->RunOpenCLPlugin(1, 1, px, out, false, grid.data(), 2, 1.0f, 0.0f, 1.0f, 16, 4, 16, 4), "");
+    EXPECT_TRUE(processor->ok);
+    EXPECT_NE(processor->context, nullptr);
+    EXPECT_NE(processor->program, nullptr);
+    EXPECT_NE(processor->kernel, nullptr);
+    EXPECT_NE(processor->queue, nullptr);
+    EXPECT_NE(processor->device, nullptr);
+}
+
+// A failing copy without a grid is reported; from then on the CPU path runs.
+TEST(LutOpenCLFailure, FormatMismatchWithoutGridIsReportedAndDisablesOpenCL) {
+    OpenCLProcessorLUT processor;
+    std::vector<unsigned char> src(4 * 4, 200);
+    std::vector<float> dst(4 * 4, -1.0f);
+    const std::string text =
+        processor.RunOpenCLPlugin(2, 2, src.data(), dst.data(), false, nullptr, 0, 1.0f, 0.0f, 1.0f, 4, 4, 16, 4);
+    EXPECT_NE(text.find(" CL_IMAGE_FORMAT_MISMATCH  4 "), std::string::npos) << text;
+    EXPECT_FALSE(processor.ok);
+
+    const auto grid = lutref::twistedGrid(3);
+    std::vector<float> fsrc(16, 0.5f);
+    EXPECT_EQ(processor.RunOpenCLPlugin(2, 2, fsrc.data(), dst.data(), true, grid.data(), 3, 0.0f, 0.0f, 1.0f, 16, 4,
+                                        16, 4),
+              "");
+    // The CPU path ignores blend 0: the grid's centre entry comes out.
+    for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(dst[k], grid[(1 + 3 + 9) * 4 + k]);
+}
+
+void runThreeComponentPixelsOnOpenCL() {
+    OpenCLProcessorLUT processor;
+    std::vector<float> px(12), out(12);
+    processor.RunOpenCLPlugin(2, 2, px.data(), out.data(), false, nullptr, 0, 1.0f, 0.0f, 1.0f, 12, 3, 12, 3);
+}
+
+TEST(LutOpenCLDeathTest, NonRgbaPixelsViolateThePrecondition) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(runThreeComponentPixelsOnOpenCL(), "srcPixelComponents == 4");
+}
+
+// ---- Metal kernel through the device stand-in -------------------------------
+
+class LutMetal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        device = qv::mtl::createSystemDefaultDevice();
+        ASSERT_NE(device, nullptr);
+    }
+    std::shared_ptr<qv::mtl::Buffer> floats(const std::vector<float>& v) {
+        return device->newBuffer(v.data(), v.size() * sizeof(float));
+    }
+    static std::vector<float> contents(const qv::mtl::Buffer& b) {
+        std::vector<float> v(b.length() / sizeof(float));
+        std::memcpy(v.data(), b.contents(), v.size() * sizeof(float));
+        return v;
+    }
+    static float* handle(const std::shared_ptr<qv::mtl::Buffer>& b) { return reinterpret_cast<float*>(b.get()); }
+
+    std::shared_ptr<qv::mtl::Device> device;
+};
+
+TEST_F(LutMetal, BgraPixelsMatchTheReference) {
+    constexpr int n = 9;
+    auto grid = lutref::twistedGrid(n);
+    struct Case {
+        float blend, range0, scale;
+        int pixelCount;
+    };
+    const Case cases[] = {{1.0f, 0.0f, 1.0f, 4}, {0.3f, 0.0f, 1.0f, 4}, {0.0f, 0.1f, 1.25f, 4},
+                          {1.0f, 0.5f, 2.0f, 3}};
+    const int width = 19, height = 5;
+    const auto src = testPixels(width * height, -0.2f, 1.2f, n);
+    for (const Case& c : cases) {
+        auto input = floats(src);
+        auto output = floats(std::vector<float>(src.size(), -9.0f));
+        ASSERT_EQ(RunMetalKernel(nullptr, nullptr, grid.data(), width, height, handle(input), handle(output), n,
+                                 c.blend, c.range0, c.scale, c.pixelCount, false, true),
+                  "");
+        const auto out = contents(*output);
+        for (int i = 0; i < width * height; ++i) {
+            const float* s = &src[i * 4];  // B, G, R, A
+            float mapped[3];
+            for (int k = 0; k < 3; ++k) mapped[k] = std::min(std::max((s[2 - k] - c.range0) * c.scale, 0.0f), 1.0f);
+            const Rgba lut = lutref::lookup(grid, n, {mapped[0], mapped[1], mapped[2]});
+            for (int k = 0; k < 3; ++k)
+                ASSERT_NEAR(out[i * 4 + 2 - k], lut[k] * c.blend + mapped[k] * (1.0f - c.blend), 1e-5)
+                    << "blend " << c.blend << " px " << i;
+            // Alpha is mapped without a clamp, and only for four-element pixels.
+            if (c.pixelCount == 4)
+                ASSERT_NEAR(out[i * 4 + 3], (s[3] - c.range0) * c.scale, 1e-6);
+            else
+                ASSERT_EQ(out[i * 4 + 3], -9.0f);
+        }
+    }
+}
+
+TEST_F(LutMetal, HalfFloatPixels) {
+    constexpr int n = 5;
+    auto grid = lutref::twistedGrid(n);
+    const int width = 7, height = 3, count = width * height * 4;
+    const auto values = testPixels(width * height, 0.0f, 1.0f, n);
+    std::vector<_Float16> halves(count);
+    for (int i = 0; i < count; ++i) halves[i] = static_cast<_Float16>(values[i]);
+    auto input = device->newBuffer(halves.data(), halves.size() * 2);
+    auto output = device->newBuffer(halves.size() * 2);
+    ASSERT_EQ(RunMetalKernel(nullptr, nullptr, grid.data(), width, height, handle(input), handle(output), n, 1.0f, 0.0f,
+                             1.0f, 4, true, true),
+              "");
+    const auto* out = static_cast<const _Float16*>(output->contents());
+    for (int i = 0; i < width * height; ++i) {
+        const Rgba lut = lutref::lookup(grid, n, {float(halves[i * 4 + 2]), float(halves[i * 4 + 1]), float(halves[i * 4])});
+        for (int k = 0; k < 3; ++k) ASSERT_NEAR(float(out[i * 4 + 2 - k]), lut[k], 1e-3) << i;
+        ASSERT_EQ(float(out[i * 4 + 3]), float(halves[i * 4 + 3]));
+    }
+}
+
+TEST_F(LutMetal, NoGridCopiesColoursAndMapsAlpha) {
+    const auto src = testPixels(6, 0.0f, 1.0f, 2);
+    auto input = floats(src);
+    auto output = floats(std::vector<float>(src.size(), 0.0f));
+    ASSERT_EQ(RunMetalKernel(nullptr, nullptr, nullptr, 3, 2, handle(input), handle(output), 0, 0.5f, 0.25f, 2.0f, 4,
+                             false, true),
+              "");
+    const auto out = contents(*output);
+    for (int i = 0; i < 6; ++i) {
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(out[i * 4 + k], src[i * 4 + k]);
+        EXPECT_FLOAT_EQ(out[i * 4 + 3], (src[i * 4 + 3] - 0.25f) * 2.0f);
+    }
+}
+
+TEST_F(LutMetal, RowsOfThreadgroupsCoverTheWidthAndSpareThreadsWriteNothing) {
+    const auto grid = lutref::identityGrid(3);
+    const int width = 64, height = 2;
+    auto input = floats(std::vector<float>(width * height * 4, 0.5f));
+    // Room for one more row: a thread past the row end must not spill into it.
+    auto output = floats(std::vector<float>((width * height + width) * 4, -3.0f));
+    auto queue = device->newCommandQueue(1);
+    ASSERT_EQ(RunMetalKernel(queue.get(), nullptr, const_cast<float*>(grid.data()), width, height, handle(input),
+                             handle(output), 3, 1.0f, 0.0f, 1.0f, 4, false, true),
+              "");
+    const auto dispatches = qv::mtl::lastCompletedDispatches();
+    ASSERT_EQ(dispatches.size(), 1u);
+    EXPECT_EQ(dispatches[0].threadgroups.width, 3u);  // (64 + 32) / 32 with 32 threads per group
+    EXPECT_EQ(dispatches[0].threadgroups.height, 2u);
+    EXPECT_EQ(dispatches[0].threadsPerThreadgroup.width, 32u);
+    const auto out = contents(*output);
+    for (int i = 0; i < width * height * 4; ++i) ASSERT_NEAR(out[i], 0.5f, 1e-6) << i;
+    for (std::size_t i = width * height * 4; i < out.size(); ++i) ASSERT_EQ(out[i], -3.0f) << i;
+}
+
+TEST_F(LutMetal, BuffersSmallerThanTheImageAreRefused) {
+    auto input = floats(std::vector<float>(8));
+    auto output = floats(std::vector<float>(8));
+    EXPECT_EQ(RunMetalKernel(nullptr, nullptr, nullptr, 3, 1, handle(input), handle(output), 0, 1.0f, 0.0f, 1.0f, 4,
+                             false, true),
+              "Pixel buffer smaller than width x height pixels");
+}
+
+}  // namespace
