@@ -1,0 +1,399 @@
+#include "lut_cache.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "paths.h"
+
+// Fixed for good: existing cache files must stay readable.
+const char* const kCachePayloadKey = "Pq7#vR2m";
+const char* const kCacheStringKey = "kT9$wL4nZx1e";
+
+namespace {
+
+constexpr std::uint64_t kSeedA = 0x2545F4914F6CDD1DULL;
+constexpr std::uint64_t kSeedB = 0x1E3779B97F4A7C15ULL;
+constexpr int kRotation = 11;
+constexpr std::uint64_t kStep = 7;
+constexpr std::uint64_t kLow63 = 0x7FFFFFFFFFFFFFFFULL;
+
+constexpr std::uint32_t kTagScrambled = 0x4D537445;  // "EtSM"
+constexpr std::uint32_t kTagPlain = 0x4D537450;      // "PtSM"
+
+std::uint64_t rotl(std::uint64_t v, int r) { return (v << r) | (v >> (64 - r)); }
+
+// Key byte j of the keystream, for j = 0 .. n-1 in turn.
+class Keystream {
+public:
+    explicit Keystream(const std::string& keyText) { agoshift64init(&st_, keyText); }
+    std::uint8_t next() {
+        st_.state ^= st_.state << 13;
+        st_.state ^= st_.state >> 7;
+        ++j_;
+        const auto key = static_cast<std::uint8_t>(st_.state + st_.addend - kStep * j_);
+        st_.state ^= st_.state << 17;
+        return key;
+    }
+
+private:
+    xorshift64_state st_{};
+    std::uint64_t j_ = 0;
+};
+
+void scramble(std::uint8_t* bytes, std::size_t n, const std::string& keyText) {
+    unpackModel(bytes, bytes, n, keyText);
+}
+
+template <typename T>
+void writeLE(std::ostream& out, T value) {
+    unsigned char b[sizeof(T)];
+    for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(value) >> (8 * i));
+    out.write(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+template <typename T>
+bool readLE(std::istream& in, T& value) {
+    unsigned char b[sizeof(T)];
+    if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return false;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+    value = static_cast<T>(v);
+    return true;
+}
+
+std::uint64_t remainingBytes(std::istream& in, std::uint64_t fileSize) {
+    const auto pos = in.tellg();
+    if (pos < 0) return 0;
+    const auto at = static_cast<std::uint64_t>(pos);
+    return at < fileSize ? fileSize - at : 0;
+}
+
+template <std::size_t N>
+std::string fieldToString(const char* field) {
+    return std::string(field, strnlen(field, N));
+}
+
+template <std::size_t N>
+void writeField(std::ostream& out, const std::string& text, bool scrambled) {
+    char field[N] = {};
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
+    if (scrambled) scramble(reinterpret_cast<std::uint8_t*>(field), N, kCacheStringKey);
+    out.write(field, N);
+}
+
+template <std::size_t N>
+std::string readField(std::istream& in, bool scrambled) {
+    char field[N];
+    if (!in.read(field, N)) return std::string();
+    if (scrambled) scramble(reinterpret_cast<std::uint8_t*>(field), N, kCacheStringKey);
+    return fieldToString<N>(field);
+}
+
+// Reads one key; false when the stream ran out.
+bool readKey(std::istream& in, bool scrambled, int& key) {
+    std::int32_t v = 0;
+    if (!readLE(in, v)) return false;
+    key = v;
+    return true;
+}
+
+bool readKey(std::istream& in, bool scrambled, std::string& key) {
+    key = readField<256>(in, scrambled);
+    return static_cast<bool>(in);
+}
+
+void writeKey(std::ostream& out, bool scrambled, int key) { writeLE<std::int32_t>(out, key); }
+
+void writeKey(std::ostream& out, bool scrambled, const std::string& key) { writeField<256>(out, key, scrambled); }
+
+}  // namespace
+
+void agoshift64init(xorshift64_state* st, std::string keyText) {
+    std::uint64_t a = kSeedA, b = kSeedB;
+    for (std::size_t i = 0; i < keyText.size(); ++i) {
+        const auto widened = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<signed char>(keyText[i])));
+        if (i % 3 == 0)
+            b = rotl(b, kRotation) + widened;
+        else
+            a = rotl(a, kRotation) + widened;
+        a &= kLow63;
+        b &= kLow63;
+    }
+    st->state = a;
+    st->addend = b;
+}
+
+void unpackModel(const unsigned char* in, unsigned char* out, std::size_t n, std::string keyText) {
+    Keystream keys(keyText);
+    for (std::size_t j = 0; j < n; ++j) out[j] = in[j] ^ keys.next();
+}
+
+void encodeModel(std::string& bytes, std::string keyText) {
+    auto* p = reinterpret_cast<unsigned char*>(bytes.data());
+    unpackModel(p, p, bytes.size(), std::move(keyText));
+}
+
+std::string ToLowerCase(const std::string& text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+void errorCallbackConsole(std::string message) {
+    std::cerr << message << '\n';
+    std::cerr.flush();
+}
+
+void EnsureFolderExists(const std::string& folder, std::function<void(std::string)> onError) {
+    if (folder.empty()) return;
+    struct stat st;
+    if (::stat(folder.c_str(), &st) == 0) return;
+    if (::mkdir(folder.c_str(), 0755) != 0) {
+        if (onError) onError("Error creating folder " + folder);
+        std::cout << "Error creating folder '" << folder << "'\n";
+    } else {
+        std::cout << "Creating folder " << folder << "\n";
+    }
+}
+
+template <std::size_t N>
+void WriteFixedSizedString(std::ostream& out, const std::string& text) {
+    writeField<N>(out, text, false);
+}
+template <std::size_t N>
+void WriteFixedSizedStringEnc(std::ostream& out, const std::string& text) {
+    writeField<N>(out, text, true);
+}
+template <std::size_t N>
+std::string ReadFixedSizedString(std::istream& in) {
+    return readField<N>(in, false);
+}
+template <std::size_t N>
+std::string ReadFixedSizedStringEnc(std::istream& in) {
+    return readField<N>(in, true);
+}
+template void WriteFixedSizedString<256>(std::ostream&, const std::string&);
+template void WriteFixedSizedStringEnc<256>(std::ostream&, const std::string&);
+template std::string ReadFixedSizedString<256>(std::istream&);
+template std::string ReadFixedSizedStringEnc<256>(std::istream&);
+
+// ---- CacheMap ----
+
+template <typename K>
+CacheMap<K>::CacheMap(std::string name_) : name(std::move(name_)) {}
+
+template <typename K>
+void CacheMap<K>::setBasePath(const std::string& folder, char separator) {
+    EnsureFolderExists(folder, errorCallbackConsole);
+    path = folder + separator + name;
+}
+
+template <typename K>
+void CacheMap<K>::load() {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return;
+    in.seekg(0, std::ios::end);
+    const auto end = in.tellg();
+    if (end < 0) return;
+    in.seekg(0, std::ios::beg);
+    loadFromStream(in, static_cast<std::uint64_t>(end));
+}
+
+template <typename K>
+void CacheMap<K>::loadFromStream(std::istream& in, std::uint64_t fileSize) {
+    std::uint32_t fileTag = 0;
+    if (!readLE(in, fileTag) || fileTag != tag) return;
+    std::uint64_t count = 0;
+    if (!readLE(in, count) || !(count > 0 && count < fileSize)) return;
+    const std::uint32_t recordTag = scramble ? kTagScrambled : kTagPlain;
+    for (std::uint64_t r = 0; r < count; ++r) {
+        K key{};
+        if (!readKey(in, scramble, key)) return;
+        // Peek at the record's tag and length so that a zero-length record,
+        // which adds nothing, does not end the reading like a broken one does.
+        const auto start = in.tellg();
+        std::uint32_t t = 0;
+        std::int32_t length = -1;
+        if (!readLE(in, t) || !readLE(in, length)) return;
+        in.seekg(start);
+        MemoryStruct bytes = loadStruct(in, remainingBytes(in, fileSize));
+        if (!bytes.bytes.empty()) {
+            entries[key] = std::move(bytes);
+        } else if (!(t == recordTag && length == 0) || !in) {
+            return;  // a broken record: what follows it cannot be trusted
+        }
+    }
+}
+
+template <typename K>
+MemoryStruct CacheMap<K>::loadStruct(std::istream& in, std::uint64_t remaining) {
+    MemoryStruct out;
+    std::uint32_t t = 0;
+    if (!readLE(in, t) || t != (scramble ? kTagScrambled : kTagPlain)) return out;
+    std::int32_t length = 0;
+    if (!readLE(in, length) || length < 0 || static_cast<std::uint64_t>(length) > bound) return out;
+    // Never read (or allocate) past the end of the data.
+    if (remaining != UINT64_MAX && static_cast<std::uint64_t>(length) + 8 > remaining) return out;
+    if (length == 0) return out;
+    out.bytes.resize(static_cast<std::size_t>(length));
+    if (!in.read(reinterpret_cast<char*>(out.bytes.data()), length)) {
+        out.bytes.clear();
+        return out;
+    }
+    if (scramble) ::scramble(out.bytes.data(), out.bytes.size(), kCachePayloadKey);
+    return out;
+}
+
+template <typename K>
+void CacheMap<K>::saveStruct(std::ostream& out, const MemoryStruct& bytes) {
+    writeLE<std::uint32_t>(out, scramble ? kTagScrambled : kTagPlain);
+    writeLE<std::uint32_t>(out, static_cast<std::uint32_t>(bytes.bytes.size()));
+    if (scramble) {
+        std::vector<std::uint8_t> copy(bytes.bytes);
+        ::scramble(copy.data(), copy.size(), kCachePayloadKey);
+        out.write(reinterpret_cast<const char*>(copy.data()), static_cast<std::streamsize>(copy.size()));
+    } else {
+        out.write(reinterpret_cast<const char*>(bytes.bytes.data()), static_cast<std::streamsize>(bytes.bytes.size()));
+    }
+}
+
+template <typename K>
+void CacheMap<K>::saveToStream(std::ostream& out) {
+    writeLE<std::uint32_t>(out, tag);
+    writeLE<std::uint64_t>(out, entries.size());
+    for (const auto& [key, bytes] : entries) {
+        writeKey(out, scramble, key);
+        saveStruct(out, bytes);
+    }
+}
+
+template <typename K>
+void CacheMap<K>::save() {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return;
+    saveToStream(out);
+}
+
+template <typename K>
+MemoryStruct* CacheMap<K>::add(const K& key, const MemoryStruct& bytes) {
+    MemoryStruct& slot = entries[key];
+    slot = bytes;
+    return &slot;
+}
+
+template class CacheMap<int>;
+template class CacheMap<std::string>;
+
+// ---- LutManagerCache ----
+
+LutManagerCache::LutManagerCache() : folder(qv::paths::lutCacheFolder().string()) {}
+
+LutManagerCache::~LutManagerCache() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (loaded) {
+        for (auto& [id, lut] : luts) lut.release();
+        luts.clear();
+        try {
+            blobCacheMap.save();
+            psCacheMap.save();
+            iconCacheMap.save();
+        } catch (...) {
+        }
+    } else {
+        for (auto& [id, lut] : luts) lut.release();
+    }
+    for (float* grid : retiredGrids_) delete[] grid;
+}
+
+bool LutManagerCache::CacheFolderExist() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return true;
+    // Its parents exist on a real system; under a test root they may not.
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
+    ::mkdir(folder.c_str(), 0777);
+    return std::filesystem::is_directory(folder, ec);
+}
+
+void LutManagerCache::LoadCache() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (loaded) return;
+    CacheFolderExist();
+    blobCacheMap.setBasePath(folder, '/');
+    psCacheMap.setBasePath(folder, '/');
+    iconCacheMap.setBasePath(folder, '/');
+    blobCacheMap.load();
+    psCacheMap.load();
+    iconCacheMap.load();
+    for (const auto& [id, blob] : blobCacheMap.entries) {
+        Lut& slot = luts[id];
+        if (slot.data) retiredGrids_.push_back(slot.data);
+        slot = Lut(blob.bytes.data(), static_cast<int>(blob.bytes.size()));
+    }
+    loaded = true;
+}
+
+Lut* LutManagerCache::getLut(int id) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!loaded) LoadCache();
+    auto it = luts.find(id);
+    return it == luts.end() ? nullptr : &it->second;
+}
+
+Lut* LutManagerCache::addLut(int id, MemoryStruct& blob) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const auto length = static_cast<int>(std::min<std::size_t>(blob.bytes.size(), INT32_MAX));
+    Lut parsed(blob.bytes.data(), length);
+    Lut& slot = luts[id];
+    if (slot.data) retiredGrids_.push_back(slot.data);
+    slot = parsed;
+    blobCacheMap.add(id, blob);
+    return &slot;
+}
+
+MemoryStruct* LutManagerCache::getIcon(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!loaded) LoadCache();
+    auto it = iconCacheMap.entries.find(name);
+    return it == iconCacheMap.entries.end() ? nullptr : &it->second;
+}
+
+MemoryStruct* LutManagerCache::addIcon(const std::string& name, MemoryStruct& bytes) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!loaded) LoadCache();
+    return iconCacheMap.add(name, bytes);
+}
+
+std::size_t LutManagerCache::deleteIcon(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!loaded) LoadCache();
+    return iconCacheMap.entries.erase(name);
+}
+
+std::string LutManagerCache::getLutBrowse(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const std::string lowered = ToLowerCase(name);
+    for (const auto& word : excludedFolders)
+        if (lowered.find(ToLowerCase(word)) != std::string::npos) return std::string();
+    if (!loaded) LoadCache();
+    auto it = browseAnswers.find(name);
+    return it == browseAnswers.end() ? std::string() : it->second;
+}
+
+void LutManagerCache::addLutBrowse(const std::string& name, const std::string& answer) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!loaded) LoadCache();
+    browseAnswers[name] = answer;
+}
+
+void LutManagerCache::InvalidateLutBrowseContents() {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    if (!loaded) LoadCache();
+    browseAnswers.clear();
+}

@@ -1,0 +1,112 @@
+#include "fuzz_entries.h"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+#include "LUTClass.h"
+#include "lut_cache.h"
+
+namespace qv::fuzz {
+namespace {
+
+// One scratch file per process, rewritten for every input.
+std::string scratchPath() {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-fuzz-lut-" + std::to_string(::getpid());
+}
+
+void writeScratch(const std::uint8_t* data, std::size_t size) {
+    std::FILE* f = std::fopen(scratchPath().c_str(), "wb");
+    if (!f) std::abort();
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+}
+
+// Every float of a filled grid is read, so a short grid shows up under ASan.
+void checkAndRelease(Lut& lut) {
+    if (lut.valid) {
+        assert(lut.size >= 1 && lut.size <= Lut::kMaxSize);
+        assert(lut.data != nullptr);
+        assert(lut.channels == 4);
+        const std::size_t n = static_cast<std::size_t>(lut.size) * lut.size * lut.size * 4;
+        volatile float sink = 0;
+        for (std::size_t i = 0; i < n; ++i) sink = sink + lut.data[i];
+        Lut copy;
+        copy.copyFrom(lut);
+        assert(copy.size == lut.size);
+        copy.release();
+    } else {
+        assert(lut.data == nullptr);
+    }
+    lut.release();
+}
+
+template <typename K>
+void roundTrip(const std::string& bytes) {
+    CacheMap<K> map("fuzz");
+    std::istringstream in(bytes);
+    map.loadFromStream(in, bytes.size());
+    std::ostringstream out;
+    map.saveToStream(out);
+    CacheMap<K> again("fuzz");
+    const std::string saved = out.str();
+    std::istringstream in2(saved);
+    again.loadFromStream(in2, saved.size());
+    if (map.entries.empty()) {
+        assert(again.entries.empty());
+        return;
+    }
+    if constexpr (std::is_same_v<K, std::string>) {
+        // A field without a zero byte reads as 256 characters; saving keeps 255.
+        for (const auto& entry : map.entries)
+            if (entry.first.size() > 255) return;
+    }
+    assert(again.entries.size() == map.entries.size());
+    for (const auto& [key, value] : map.entries) {
+        auto it = again.entries.find(key);
+        assert(it != again.entries.end());
+        assert(it->second.bytes == value.bytes);
+    }
+}
+
+}  // namespace
+
+void cubeReader(const std::uint8_t* data, std::size_t size) {
+    writeScratch(data, size);
+    std::string blob;
+    Lut lut = Lut::loadFromFileCUBE(scratchPath(), blob, false);
+    checkAndRelease(lut);
+    Lut skipped = Lut::loadFromFileCUBE(scratchPath(), blob, true);
+    checkAndRelease(skipped);
+}
+
+void hvtReader(const std::uint8_t* data, std::size_t size) {
+    writeScratch(data, size);
+    std::string blob;
+    Lut lut = Lut::loadFromFileHVT(scratchPath(), blob, false);
+    checkAndRelease(lut);
+}
+
+void blobConstructor(const std::uint8_t* data, std::size_t size) {
+    // A copy of exactly the input's size, so any read beyond it is caught.
+    unsigned char* copy = new unsigned char[size ? size : 1];
+    for (std::size_t i = 0; i < size; ++i) copy[i] = data[i];
+    Lut lut(copy, static_cast<int>(size));
+    assert(lut.fromBlob);
+    checkAndRelease(lut);
+    delete[] copy;
+}
+
+void cacheFileLoader(const std::uint8_t* data, std::size_t size) {
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    roundTrip<int>(bytes);
+    roundTrip<std::string>(bytes);
+}
+
+}  // namespace qv::fuzz

@@ -1,0 +1,490 @@
+// The LUT value and its three readers: ".cube", ".3dl" and the service blob.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LUTClass.h"
+#include "temp_root.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rgb {
+    float r, g, b;
+};
+
+// Releases the grid a reader handed out.
+struct Owned {
+    Lut lut;
+    explicit Owned(Lut l) : lut(l) {}
+    ~Owned() { lut.release(); }
+    const float* entry(int i) const { return lut.data + 4 * i; }
+};
+
+class LutFiles : public ::testing::Test {
+protected:
+    qv::test::TempRoot root;
+    std::string write(const std::string& name, const std::string& content) {
+        const fs::path p = root.path() / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+
+    struct BlobCase {
+        const char* what;
+        std::string content;
+        bool skip;
+        std::string blob;  // blobText afterwards; it starts as "before"
+        int size;
+    };
+    void checkBlobText(const char* name, Lut (*reader)(std::string, std::string&, bool),
+                       const std::vector<BlobCase>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::string blob = "before";
+            Owned lut(reader(write(name, c.content), blob, c.skip));
+            EXPECT_EQ(blob, c.blob);
+            EXPECT_EQ(lut.lut.size, c.size);
+        }
+    }
+};
+
+void expectEntry(const float* e, Rgb want, float tol = 1e-6f) {
+    EXPECT_NEAR(e[0], want.r, tol);
+    EXPECT_NEAR(e[1], want.g, tol);
+    EXPECT_NEAR(e[2], want.b, tol);
+    EXPECT_EQ(e[3], 1.0f);
+}
+
+// ---- ".cube" ----
+
+const std::string kEightLines =
+    "0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n0.25 0.5 0.75\n";
+
+struct CubeCase {
+    const char* what;
+    std::string content;
+    int size;                 // 0: the empty value
+    float inputMin = 0.0f, inputMax = 1.0f;
+};
+
+TEST_F(LutFiles, CubeHeaderRules) {
+    const std::vector<CubeCase> cases = {
+        {"size line and eight data lines", "LUT_3D_SIZE 2\n" + kEightLines, 2},
+        {"tab between keyword and number", "LUT_3D_SIZE\t2\n" + kEightLines, 0},
+        {"first of two size lines wins", "LUT_3D_SIZE 2\nLUT_3D_SIZE 3\n" + kEightLines, 2},
+        {"keyword glued to a comment mark", "#LUT_3D_SIZE 2\n" + kEightLines, 2},
+        {"comment mark and a space", "# LUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"leading space: a data-like line", " LUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"no size line", kEightLines, 0},
+        {"size zero", "LUT_3D_SIZE 0\n" + kEightLines, 0},
+        {"negative size", "LUT_3D_SIZE -2\n" + kEightLines, 0},
+        {"size not a number", "LUT_3D_SIZE two\n" + kEightLines, 0},
+        {"size beyond 32 bits", "LUT_3D_SIZE 99999999999\n" + kEightLines, 0},
+        {"size above the grid limit", "LUT_3D_SIZE 257\n" + kEightLines, 0},
+        {"size with trailing text", "LUT_3D_SIZE 2x\n" + kEightLines, 2},
+        {"CRLF line ends", "LUT_3D_SIZE 2\r\n0 0 0\r\n1 0 0\r\n0 1 0\r\n1 1 0\r\n0 0 1\r\n1 0 1\r\n0 1 1\r\n0.25 0.5 0.75\r\n", 2},
+        {"range kept after an out-of-unit range",
+         "LUT_3D_INPUT_RANGE -0.1 1.1\nLUT_3D_INPUT_RANGE 0 2\nLUT_3D_SIZE 2\n" + kEightLines, 2, -0.1f, 1.1f},
+        {"range replaced while minimum is still 0",
+         "LUT_3D_INPUT_RANGE 0 2\nLUT_3D_INPUT_RANGE 0.5 3\nLUT_3D_SIZE 2\n" + kEightLines, 2, 0.5f, 3.0f},
+        {"title, domain and comment lines",
+         "TITLE \"x\"\n# a comment\nDOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 1\nLUT_3D_SIZE 2\n\n" + kEightLines, 2},
+        // A 300-character line reaches the reader as a 254-character piece
+        // and the rest: here the rest begins with the keyword.
+        {"tail of an over-long line", "#" + std::string(253, 'x') + "LUT_3D_SIZE 2\n" + kEightLines, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = write("t.cube", c.content);
+        std::string blob = "untouched";
+        Owned lut(Lut::loadFromFileCUBE(path, blob, false));
+        EXPECT_EQ(lut.lut.size, c.size);
+        EXPECT_EQ(lut.lut.valid, c.size > 0);
+        EXPECT_FALSE(lut.lut.fromBlob);
+        if (c.size == 0) {
+            EXPECT_EQ(lut.lut.data, nullptr);
+            EXPECT_EQ(lut.lut.channels, 0);
+            continue;
+        }
+        EXPECT_EQ(lut.lut.channels, 4);
+        EXPECT_FLOAT_EQ(lut.lut.inputMin, c.inputMin);
+        EXPECT_FLOAT_EQ(lut.lut.inputMax, c.inputMax);
+        EXPECT_STREQ(lut.lut.name, path.c_str());
+        EXPECT_EQ(blob, "");
+        expectEntry(lut.entry(1), {1, 0, 0});
+        expectEntry(lut.entry(2), {0, 1, 0});
+        expectEntry(lut.entry(7), {0.25f, 0.5f, 0.75f});
+    }
+}
+
+TEST_F(LutFiles, CubeDataLines) {
+    const std::string path = write("d.cube",
+                                   "LUT_3D_SIZE 2\n"
+                                   "0.1 0.2 0.3 0.9\n"   // fourth number ignored
+                                   "0.5 0.5\n"           // two numbers: skipped
+                                   "# 9 9 9\n"
+                                   "+0.5 1e-1 -0.25\n"   // strtof forms
+                                   "0.3\t0.2\t0.1\n"     // white space of any kind
+                                   "1 1 1\n");
+    std::string blob;
+    Owned lut(Lut::loadFromFileCUBE(path, blob, true));
+    ASSERT_EQ(lut.lut.size, 2);
+    expectEntry(lut.entry(0), {0.1f, 0.2f, 0.3f});
+    expectEntry(lut.entry(1), {0.5f, 0.1f, -0.25f});
+    expectEntry(lut.entry(2), {0.3f, 0.2f, 0.1f});
+    expectEntry(lut.entry(3), {1, 1, 1});
+    // Entries without a data line stay zero.
+    for (int i = 4; i < 8; ++i)
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(lut.entry(i)[k], 0.0f) << i;
+}
+
+TEST_F(LutFiles, CubeIgnoresLinesBeyondTheGrid) {
+    std::string content = "LUT_3D_SIZE 2\n" + kEightLines + "5 5 5\n";
+    const std::string path = write("extra.cube", content);
+    std::string blob;
+    Owned lut(Lut::loadFromFileCUBE(path, blob, false));
+    ASSERT_EQ(lut.lut.size, 2);
+    expectEntry(lut.entry(7), {0.25f, 0.5f, 0.75f});
+}
+
+TEST_F(LutFiles, CubeBlobText) {
+    const std::string body = "LUT_3D_SIZE 2\n" + kEightLines;
+    checkBlobText("b.cube", Lut::loadFromFileCUBE, {
+        {"marker after a space", body + " #64BLOB\n#abc\ndef\n", false, "abcdef", 2},
+        {"marker skipped: blobText untouched", body + " #64BLOB\n#abc\ndef\n", true, "before", 2},
+        {"skipping ends the first pass", " #64BLOB\nLUT_3D_SIZE 2\n" + kEightLines, true, "before", 0},
+        {"marker line starting with #", body + "#64BLOB\n#abc\ndef\n", false, "", 2},
+        {"one-character blob line", body + "0 #64BLOB\n#\nxy\n", false, "xy", 2},
+        {"no marker", body, false, "", 2},
+    });
+}
+
+TEST_F(LutFiles, CubePathQuotesAndMissingFile) {
+    const std::string path = write("q.cube", "LUT_3D_SIZE 2\n" + kEightLines);
+    std::string blob;
+    Owned quoted(Lut::loadFromFileCUBE("\"" + path + "\"", blob, false));
+    EXPECT_EQ(quoted.lut.size, 2);
+    EXPECT_STREQ(quoted.lut.name, path.c_str());
+
+    Owned missing(Lut::loadFromFileCUBE((root.path() / "none.cube").string(), blob, false));
+    EXPECT_FALSE(missing.lut.valid);
+    EXPECT_EQ(missing.lut.data, nullptr);
+}
+
+TEST_F(LutFiles, LongNameKeepsFirst256Characters) {
+    const fs::path dir = root.path() / std::string(200, 'd');
+    fs::create_directories(dir);
+    const std::string path = (dir / (std::string(100, 'n') + ".cube")).string();
+    std::ofstream(path) << "LUT_3D_SIZE 2\n" << kEightLines;
+    std::string blob;
+    Owned lut(Lut::loadFromFileCUBE(path, blob, false));
+    ASSERT_TRUE(lut.lut.valid);
+    EXPECT_EQ(std::string(lut.lut.name), path.substr(0, 256));
+}
+
+// ---- ".3dl" ----
+
+// A 3dl file: shaper line of n values, then n^3 triplets from fn(i).
+std::string make3dl(int n, const std::function<Rgb(int)>& fn, const std::string& shaper = "") {
+    std::string s = "# test\n";
+    if (shaper.empty()) {
+        for (int i = 0; i < n; ++i) s += std::to_string(i * 1023 / (n - 1)) + (i + 1 < n ? " " : "\n");
+    } else {
+        s += shaper;
+    }
+    for (int i = 0; i < n * n * n; ++i) {
+        const Rgb v = fn(i);
+        s += std::to_string(int(v.r)) + " " + std::to_string(int(v.g)) + " " + std::to_string(int(v.b)) + "\n";
+    }
+    return s;
+}
+
+TEST_F(LutFiles, HvtScalesByTheLargestValue) {
+    const int n = 6;
+    auto byIndex = [](int i) { return Rgb{float(i % 1024), 7, 1023}; };
+    struct Case {
+        const char* what;
+        std::function<Rgb(int)> fn;
+        float scale;
+    } cases[] = {
+        {"10-bit", byIndex, 1023.0f},
+        {"one value 4095", [&](int i) { return i == 5 ? Rgb{4095, 0, 0} : byIndex(i); }, 4095.0f},
+        {"1024 already counts as 12-bit", [&](int i) { return i == 0 ? Rgb{0, 1024, 0} : byIndex(i); }, 4095.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = write("s.3dl", make3dl(n, c.fn));
+        std::string blob = "x";
+        Owned lut(Lut::loadFromFileHVT(path, blob, false));
+        ASSERT_EQ(lut.lut.size, n);
+        EXPECT_EQ(lut.lut.channels, 4);
+        EXPECT_EQ(blob, "");
+        EXPECT_STREQ(lut.lut.name, path.c_str());
+        // File line i (blue fastest) lands at grid entry r + n g + n^2 b with
+        // b = i mod n, g = (i / n) mod n, r = i / n^2.
+        for (int i = 0; i < n * n * n; ++i) {
+            const int b = i % n, g = (i / n) % n, r = i / (n * n);
+            const Rgb v = c.fn(i);
+            expectEntry(lut.entry(r + n * g + n * n * b), {v.r / c.scale, v.g / c.scale, v.b / c.scale});
+        }
+    }
+}
+
+TEST_F(LutFiles, HvtSecondDataLineIsBlueIndexOne) {
+    const int n = 6;
+    const std::string path =
+        write("o.3dl", make3dl(n, [](int i) { return i == 1 ? Rgb{1023, 1023, 1023} : Rgb{0, 0, 0}; }));
+    std::string blob;
+    Owned lut(Lut::loadFromFileHVT(path, blob, false));
+    ASSERT_EQ(lut.lut.size, n);
+    expectEntry(lut.entry(n * n), {1, 1, 1});
+    expectEntry(lut.entry(1), {0, 0, 0});
+}
+
+TEST_F(LutFiles, HvtShaperLineRules) {
+    auto zero = [](int) { return Rgb{0, 0, 0}; };
+    struct Case {
+        const char* what;
+        std::string content;
+        int size;
+    } cases[] = {
+        {"five values are not a shaper line; the next line of six is",
+         "0 1 2 3 4\n" + make3dl(6, zero), 6},
+        {"carriage return token dropped", make3dl(6, zero, "0 1 2 3 4 5 6\r\n"), 6},
+        {"empty token between two spaces dropped", make3dl(7, zero, "0  1 2 3 4 5 6\n"), 7},
+        {"lines with # are never the shaper", "# 0 1 2 3 4 5\n" + make3dl(6, zero), 6},
+        {"no shaper line", std::string(300, '\n'), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = write("sh.3dl", c.content);
+        std::string blob;
+        Owned lut(Lut::loadFromFileHVT(path, blob, false));
+        EXPECT_EQ(lut.lut.size, c.size);
+        EXPECT_EQ(lut.lut.valid, c.size > 0);
+    }
+}
+
+TEST_F(LutFiles, HvtShortFilesAndMissingLines) {
+    // 199 bytes: refused however good the content.
+    std::string small = "0 1 2 3 4 5\n";
+    while (small.size() < 199) small += "0 0 0\n";
+    small.resize(198);
+    small += "\n";
+    ASSERT_EQ(small.size(), 199u);
+    std::string blob;
+    Owned tooShort(Lut::loadFromFileHVT(write("short.3dl", small), blob, false));
+    EXPECT_FALSE(tooShort.lut.valid);
+
+    // Fewer data lines than the grid: the rest stays zero.
+    std::string partial = "0 1 2 3 4 1023\n";
+    for (int i = 0; i < 40; ++i) partial += "1023 1023 1023\n";
+    Owned part(Lut::loadFromFileHVT(write("part.3dl", partial), blob, false));
+    ASSERT_EQ(part.lut.size, 6);
+    expectEntry(part.entry(0), {1, 1, 1});
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(part.entry(5)[k], 0.0f);  // r=5: line 180, never read
+
+    Owned missing(Lut::loadFromFileHVT((root.path() / "none.3dl").string(), blob, false));
+    EXPECT_FALSE(missing.lut.valid);
+}
+
+TEST_F(LutFiles, HvtBlobText) {
+    auto zero = [](int) { return Rgb{0, 0, 0}; };
+    const std::string body = make3dl(6, zero);
+    checkBlobText("b.3dl", Lut::loadFromFileHVT, {
+        {"blob after the data", body + "#64BLOB\n#ab\ncd\nx\n", false, "abcd", 6},
+        {"skipped", body + "#64BLOB\n#ab\ncd\n", true, "before", 6},
+        {"marker before the shaper, skipped", "#64BLOB\n" + body, true, "before", 0},
+    });
+}
+
+TEST_F(LutFiles, LoadFromFileChoosesTheReader) {
+    const std::string cube = write("m.cube", "LUT_3D_SIZE 2\n" + kEightLines);
+    const std::string hvt = write("m.3dl", make3dl(6, [](int) { return Rgb{1023, 0, 0}; }));
+    std::string blob = "kept";
+    Owned a(Lut::loadFromFile(cube, blob, false, LUTModeCube));
+    EXPECT_EQ(a.lut.size, 2);
+    Owned b(Lut::loadFromFile(hvt, blob, false, LUTMode3dl));
+    EXPECT_EQ(b.lut.size, 6);
+    blob = "kept";
+    Owned c(Lut::loadFromFile(cube, blob, false, static_cast<LUTMode>(2)));
+    EXPECT_FALSE(c.lut.valid);
+    EXPECT_EQ(blob, "kept");
+}
+
+// ---- Files written by the fixture script ----
+
+Rgb identity(float r, float g, float b) { return {r, g, b}; }
+Rgb warm(float r, float g, float b) { return {0.8f * r + 0.2f * g, g * g, 0.1f + 0.8f * b * (1.0f - 0.25f * r)}; }
+
+TEST(LutFixtureFiles, GridsMatchTheTransforms) {
+    const char* dir = std::getenv("QV_LUT_FIXTURES");
+    ASSERT_NE(dir, nullptr);
+    struct Transform {
+        const char* name;
+        Rgb (*fn)(float, float, float);
+    } transforms[] = {{"identity", identity}, {"warm", warm}};
+    for (const auto& t : transforms) {
+        for (int n : {17, 33, 65}) {
+            for (const char* kind : {"cube", "10bit", "12bit"}) {
+                const bool isCube = std::string(kind) == "cube";
+                const std::string file = std::string(dir) + "/" + t.name + "_" + std::to_string(n) +
+                                         (isCube ? ".cube" : std::string("_") + kind + ".3dl");
+                SCOPED_TRACE(file);
+                std::string blob;
+                Owned lut(isCube ? Lut::loadFromFile(file, blob, false, LUTModeCube)
+                                 : Lut::loadFromFile(file, blob, false, LUTMode3dl));
+                ASSERT_EQ(lut.lut.size, n);
+                EXPECT_FLOAT_EQ(lut.lut.inputMin, 0.0f);
+                EXPECT_FLOAT_EQ(lut.lut.inputMax, 1.0f);
+                const float top = std::string(kind) == "12bit" ? 4095.0f : 1023.0f;
+                int bad = 0;
+                for (int b = 0; b < n && bad < 5; ++b)
+                    for (int g = 0; g < n; ++g)
+                        for (int r = 0; r < n; ++r) {
+                            Rgb want = t.fn(r / float(n - 1), g / float(n - 1), b / float(n - 1));
+                            if (!isCube)
+                                want = {std::round(want.r * top) / top, std::round(want.g * top) / top,
+                                        std::round(want.b * top) / top};
+                            const float* e = lut.entry(r + n * g + n * n * b);
+                            // The script rounds in double, the test in float: allow one step.
+                            const float tol = isCube ? 2e-6f : 1.01f / top;
+                            if (std::fabs(e[0] - want.r) > tol || std::fabs(e[1] - want.g) > tol ||
+                                std::fabs(e[2] - want.b) > tol || e[3] != 1.0f) {
+                                ADD_FAILURE() << "at " << r << "," << g << "," << b << ": " << e[0] << " "
+                                              << e[1] << " " << e[2] << " want " << want.r << " " << want.g
+                                              << " " << want.b;
+                                ++bad;
+                            }
+                        }
+            }
+        }
+    }
+}
+
+// ---- Blob ----
+
+std::vector<unsigned char> makeBlob(int length, std::int32_t n) {
+    std::vector<unsigned char> blob(static_cast<std::size_t>(length), 0);
+    if (length >= 16) std::memcpy(blob.data() + 12, &n, 4);
+    return blob;
+}
+
+TEST(LutBlob, RejectedBlobsAreEmptyButMarked) {
+    struct Case {
+        const char* what;
+        int length;
+        std::int32_t n;
+    } cases[] = {
+        {"999 bytes", 999, 2},
+        {"size 0", 2000, 0},
+        {"size -1", 2000, -1},
+        {"size 257", 2000, 257},
+        {"shorter than 3 N^3 + 88", 3 * 17 * 17 * 17 + 87, 17},
+        // Passes the header checks, but with stride 1000/64 = 15 the last
+        // entries would lie beyond the blob.
+        {"entries beyond the end", 1000, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = makeBlob(c.length, c.n);
+        Owned lut(Lut(bytes.data(), c.length));
+        EXPECT_TRUE(lut.lut.fromBlob);
+        EXPECT_FALSE(lut.lut.valid);
+        EXPECT_EQ(lut.lut.data, nullptr);
+        EXPECT_EQ(lut.lut.size, 0);
+        EXPECT_EQ(lut.lut.name[0], '\0');
+    }
+}
+
+TEST(LutBlob, EntriesAndStride) {
+    struct Case {
+        const char* what;
+        int n;
+        int length;
+        int stride;
+    } cases[] = {
+        {"stride 3", 17, 88 + 3 * 17 * 17 * 17, 3},
+        {"stride 4 with a spare byte", 17, 88 + 4 * 17 * 17 * 17, 4},
+        {"small grid, header counted in the stride", 2, 1000, 125},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto bytes = makeBlob(c.length, c.n);
+        const int entries = c.n * c.n * c.n;
+        for (int k = 0; k < entries; ++k) {
+            unsigned char* e = bytes.data() + 88 + k * c.stride;
+            e[0] = static_cast<unsigned char>(k);
+            e[1] = static_cast<unsigned char>(k * 7);
+            e[2] = static_cast<unsigned char>(255 - k);
+        }
+        bytes[88] = 255, bytes[89] = 0, bytes[90] = 128;
+        Owned lut(Lut(bytes.data(), c.length));
+        ASSERT_TRUE(lut.lut.valid);
+        EXPECT_TRUE(lut.lut.fromBlob);
+        EXPECT_EQ(lut.lut.size, c.n);
+        EXPECT_EQ(lut.lut.channels, 4);
+        EXPECT_EQ(lut.lut.name[0], '\0');
+        expectEntry(lut.entry(0), {1.0f, 0.0f, 128 / 255.0f});
+        EXPECT_NEAR(lut.entry(0)[2], 0.50196f, 1e-5);
+        for (int k = 1; k < entries; ++k)
+            expectEntry(lut.entry(k), {(k & 255) / 255.0f, ((k * 7) & 255) / 255.0f, ((255 - k) & 255) / 255.0f});
+    }
+}
+
+// ---- Value operations ----
+
+TEST(LutValue, CopyAllocateAndRelease) {
+    Lut empty;
+    Lut copy;
+    copy.copyFrom(empty);
+    EXPECT_FALSE(copy.valid);
+    EXPECT_EQ(copy.data, nullptr);
+    EXPECT_EQ(copy.size, 0);
+
+    float* grid = new float[2 * 2 * 2 * 4];
+    for (int i = 0; i < 32; ++i) grid[i] = float(i);
+    Lut source(grid, 2, -1.0f, 2.0f, "name", 4);
+    EXPECT_TRUE(source.valid);
+    EXPECT_EQ(source.allocatedSize, 2);
+
+    Lut deep;
+    deep.copyFrom(source);
+    ASSERT_NE(deep.data, source.data);
+    EXPECT_EQ(deep.size, 2);
+    EXPECT_FLOAT_EQ(deep.inputMin, -1.0f);
+    EXPECT_STREQ(deep.name, "name");
+    EXPECT_EQ(deep.data[31], 31.0f);
+    grid[31] = -5;
+    EXPECT_EQ(deep.data[31], 31.0f);
+
+    // Same size: the grid is kept; another size: replaced.
+    float* before = deep.data;
+    deep.allocate(2);
+    EXPECT_EQ(deep.data, before);
+    deep.copyFrom(empty);
+    EXPECT_EQ(deep.data, nullptr);
+    EXPECT_FALSE(deep.valid);
+
+    source.release();
+    EXPECT_EQ(source.data, nullptr);
+    EXPECT_FALSE(source.valid);
+}
+
+TEST(LutValue, RemoveCharsFromString) {
+    std::string s = "\"a\"b'c\"";
+    RemoveCharsFromString(s, "\"'");
+    EXPECT_EQ(s, "abc");
+}
+
+}  // namespace
