@@ -1,0 +1,136 @@
+// One tile of the embedded network: the back end's runModel (runner copies
+// included) against a bare OpenCV dnn forward of the same network, measured
+// in one process. Quote medians and the ratio, never single times.
+//
+//   bench_model_backend --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include "ModelLogicONNX.h"
+#include "embedded_model.h"
+
+namespace {
+
+constexpr int kTile = 1152;
+
+std::vector<char> plainModel() {
+    std::vector<char> bytes(qv::models::kEmbeddedModelSize);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(qv::models::scrambleModelByte(segmentationVelmora_v140_final4_simpl_1152[i], i));
+    return bytes;
+}
+
+// A skin-toned tile with some structure, so no branch of the network idles.
+std::vector<float> sampleTile() {
+    std::vector<float> v(static_cast<std::size_t>(kTile) * kTile * 3);
+    for (int y = 0; y < kTile; ++y)
+        for (int x = 0; x < kTile; ++x) {
+            float* p = &v[(static_cast<std::size_t>(y) * kTile + x) * 3];
+            const float t = 0.1f * static_cast<float>((x / 23 + y / 31) % 4);
+            p[0] = 0.75f + t, p[1] = 0.58f + t, p[2] = 0.47f + t;
+        }
+    return v;
+}
+
+struct Fixture {
+    std::vector<char> bytes = plainModel();
+    std::vector<float> tile = sampleTile();
+    cv::dnn::Net net;
+    cv::Mat blob;
+    std::vector<cv::Mat> outputs;
+    ModelLogicONNX backEnd;
+    std::ostringstream sink;
+
+    Fixture() {
+        net = cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+        const int sizes[4] = {1, kTile, kTile, 3};
+        blob = cv::Mat(4, sizes, CV_32F, tile.data());
+        Quiet quiet(*this);
+        if (!backEnd.initModel(bytes.data(), static_cast<unsigned>(bytes.size()), "", ""))
+            throw std::runtime_error("the embedded model does not load");
+        bare();
+    }
+
+    // The back end reports every run on standard output; keep it out of the
+    // benchmark's own report.
+    struct Quiet {
+        explicit Quiet(Fixture& f) : old(std::cout.rdbuf(f.sink.rdbuf())) {}
+        ~Quiet() { std::cout.rdbuf(old); }
+        std::streambuf* old;
+    };
+
+    void bare() {
+        net.setInput(blob, "image");
+        net.forward(outputs, "mask");
+        benchmark::DoNotOptimize(outputs[0].data);
+    }
+    void backEndRun() {
+        const auto out = backEnd.runModel(tile.data(), kTile, kTile, 3);
+        benchmark::DoNotOptimize(out.data);
+        sink.str({});
+    }
+    double flops() {
+        return static_cast<double>(net.getFLOPS(std::vector<int>{1, kTile, kTile, 3}));
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_BareOpenCvForward(benchmark::State& state) {
+    Fixture& f = fixture();
+    for (auto _ : state) f.bare();
+    state.counters["GFLOP/s"] = benchmark::Counter(f.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_BackEndRunModel(benchmark::State& state) {
+    Fixture& f = fixture();
+    Fixture::Quiet quiet(f);
+    for (auto _ : state) f.backEndRun();
+    state.counters["GFLOP/s"] = benchmark::Counter(f.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Both in alternation, so machine noise hits them alike: the median of the
+// per-pair ratios is the back end's overhead.
+void BM_BackEndOverBare(benchmark::State& state) {
+    Fixture& f = fixture();
+    Fixture::Quiet quiet(f);
+    std::vector<double> ratios, bareMs, backMs;
+    using clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        f.bare();
+        const auto t1 = clock::now();
+        f.backEndRun();
+        const auto t2 = clock::now();
+        const double a = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        const double b = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        bareMs.push_back(a);
+        backMs.push_back(b);
+        ratios.push_back(b / a);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["bare_ms"] = median(bareMs);
+    state.counters["backend_ms"] = median(backMs);
+    state.counters["ratio"] = median(ratios);
+    state.counters["GFLOP"] = f.flops() * 1e-9;
+}
+
+BENCHMARK(BM_BareOpenCvForward)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackEndRunModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BackEndOverBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+
+}  // namespace
