@@ -80,6 +80,16 @@ std::string homeFolder() {
     return home ? home : "";
 }
 
+std::filesystem::path hostPluginsFolder() { return place("/usr/local/lib/Adobe/Plug-Ins/CC"); }
+
+std::filesystem::path applicationFolder() {
+    const std::filesystem::path root = testRoot();
+    if (!root.empty()) return root / "app";
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe.parent_path();
+}
+
 std::filesystem::path userDefaultsFile() {
     // Where macOS keeps a host application's standard user defaults.
     const std::filesystem::path root = testRoot();

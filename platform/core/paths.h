@@ -20,6 +20,13 @@ std::string homeFolder();
 // The per-user defaults file of older releases (read and removed only).
 std::filesystem::path userDefaultsFile();
 
+// The machine-wide folder the host application loads plug-ins from (on
+// macOS "/Library/Application Support/Adobe/Plug-Ins/CC").
+std::filesystem::path hostPluginsFolder();
+// The folder of the running application's executable, where it carries the
+// plug-in bundles it installs (the macOS application bundle's resources).
+std::filesystem::path applicationFolder();
+
 // A certificate-authority file that TLS transfers trust instead of the
 // system's store: QV_CA_BUNDLE, or what setCaBundleOverride set. Empty means
 // the system's store. Every libcurl handle applies it (CURLOPT_CAINFO).

@@ -1,0 +1,376 @@
+// The settings store over a real property-list file under a temporary root.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paths.h"
+#include "property_list.h"
+#include "temp_root.h"
+#include "utils_registry_mac.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSection = "Quorvane Velmora Premiere";
+
+std::string runCommand(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    const int rc = ::pclose(pipe);
+    if (status) *status = rc;
+    return out;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// Runs a Python script (written to a file, so it needs no shell quoting) with
+// one path argument; throws with its output when it fails.
+std::string runPython(const std::string& script, const fs::path& argument) {
+    const fs::path scriptFile = fs::path(qv::paths::systemTemp()) / "plist_script.py";
+    std::ofstream(scriptFile) << script;
+    int status = 0;
+    const std::string out = runCommand("python3 " + quoted(scriptFile.string()) + " " + quoted(argument.string()) + " 2>&1", &status);
+    if (status != 0) throw std::runtime_error("python3 failed: " + out);
+    return out;
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// The settings file as Python's plistlib reads it: an independent reader.
+// Throws when the file is not a dictionary of strings.
+std::map<std::string, std::string> readWithPlistlib(const fs::path& file) {
+    const std::string script =
+        "import plistlib,sys\n"
+        "d=plistlib.load(open(sys.argv[1],'rb'))\n"
+        "assert isinstance(d,dict)\n"
+        "for k,v in d.items():\n"
+        "  assert isinstance(v,str)\n"
+        "  print(k.encode().hex(), v.encode().hex() or '-')\n";
+    const std::string out = runPython(script, file);
+    std::map<std::string, std::string> result;
+    std::istringstream lines(out);
+    std::string key, value;
+    while (lines >> key >> value) result[fromHex(key)] = value == "-" ? "" : fromHex(value);
+    return result;
+}
+
+// Writes a property list in the given plistlib format (for the other
+// encodings and for old per-user defaults as the platform would leave them).
+void writeWithPlistlib(const fs::path& file, const std::string& pythonDict, const char* format = "FMT_BINARY") {
+    fs::create_directories(file.parent_path());
+    const std::string script = "import plistlib,sys\nplistlib.dump(" + pythonDict +
+                               ", open(sys.argv[1],'wb'), fmt=plistlib." + format + ")\n";
+    runPython(script, file);
+}
+
+class SettingsStore : public ::testing::Test {
+protected:
+    qv::test::TempRoot root;
+    fs::path file = qv::paths::settingsFile();
+
+    std::map<std::string, std::string> fileContents() { return readWithPlistlib(file); }
+    void writeFile(const std::string& bytes) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+    bool oldDefaultPresent(const std::string& key) {
+        auto dict = qv::plist::Dictionary::readFile(qv::paths::userDefaultsFile());
+        return dict && dict->contains(key);
+    }
+    static std::string pyString(const std::string& s) { return "'" + s + "'"; }
+};
+
+TEST_F(SettingsStore, FirstReadCreatesFolderAndFileWithTheDefault) {
+    ASSERT_FALSE(fs::exists(file.parent_path()));
+    EXPECT_EQ(getFromReg(kSection, "update_message_time", "0", true, false), "0");
+    EXPECT_TRUE(fs::is_directory(file.parent_path()));
+    const auto contents = fileContents();
+    EXPECT_EQ(contents, (std::map<std::string, std::string>{{kSection + "_update_message_time", "0"}}));
+    // The file is XML, as the settings file always was.
+    std::ifstream in(file);
+    std::string head;
+    std::getline(in, head);
+    EXPECT_EQ(head.rfind("<?xml", 0), 0u);
+}
+
+TEST_F(SettingsStore, WritesAreReadBackByAnIndependentReader) {
+    const std::map<std::string, std::string> values = {
+        {"plain", "value"},
+        {"markup", "<tag attr=\"x\">&amp; 'q' ]]>"},
+        {"unicode", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 \xF0\x9F\x98\x80"},
+        {"empty", ""},
+        {"lines", "one\ntwo\tthree"},
+        {"spaces", "  padded  "},
+    };
+    for (const auto& [name, value] : values) ASSERT_TRUE(setToReg("Sect ion", name, value)) << name;
+    const auto contents = fileContents();
+    ASSERT_EQ(contents.size(), values.size());
+    for (const auto& [name, value] : values) {
+        EXPECT_EQ(contents.at("Sect ion_" + name), value) << name;
+        std::string back;
+        ASSERT_TRUE(getFromPlist("Sect ion_" + name, back));
+        EXPECT_EQ(back, value);
+    }
+}
+
+TEST_F(SettingsStore, SetReplacesOneKeyAndKeepsTheOthers) {
+    ASSERT_TRUE(setToReg("S", "a", "1"));
+    ASSERT_TRUE(setToReg("S", "b", "2"));
+    ASSERT_TRUE(setToReg("S", "a", "3"));
+    EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_a", "3"}, {"S_b", "2"}}));
+    EXPECT_EQ(getFromReg("S", "a", "default", true, false), "3");
+    // No temporary files are left beside the settings file.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Quorvane.plist", "Quorvane.plist.lock"}));
+}
+
+TEST_F(SettingsStore, ReadsTheOtherEncodings) {
+    writeWithPlistlib(file, "{'S_bin': 'binary', 'S_num': 42}");
+    EXPECT_EQ(getFromReg("S", "bin", "d", true, false), "binary");
+    std::string out = "untouched";
+    EXPECT_FALSE(getFromPlist("S_missing", out));
+    EXPECT_EQ(out, "untouched");
+    // The write that follows the read of a missing key turns it into XML
+    // and keeps what was there.
+    EXPECT_EQ(getFromReg("S", "new", "d", true, false), "d");
+    auto dict = qv::plist::Dictionary::readFile(file);
+    ASSERT_TRUE(dict);
+    EXPECT_EQ(dict->getString("S_bin"), "binary");
+    EXPECT_EQ(dict->getText("S_num"), "42");
+    EXPECT_EQ(dict->getString("S_new"), "d");
+}
+
+TEST_F(SettingsStore, UnreadableFileIsRecreatedWithOnlyTheKeyRead) {
+    for (const std::string bytes : {"not a property list", "<?xml version=\"1.0\"?><plist><array><string>x</string></array></plist>", ""}) {
+        writeFile(bytes);
+        std::string out;
+        EXPECT_FALSE(getFromPlist(kSection + "_x", out));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(getFromReg(kSection, "x", "7", true, false), "7");
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("updatePlist: corrupted plist \xE2\x80\x93 will recreate"), std::string::npos) << log;
+        EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{kSection + "_x", "7"}}));
+        fs::remove(file);
+    }
+}
+
+TEST_F(SettingsStore, InvalidTextIsRefusedAndNothingIsWritten) {
+    ASSERT_TRUE(setToReg("S", "keep", "kept"));
+    const std::string before = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"bad\xFF", "v"},
+        {"k", "truncated \xE2\x82"},
+        {"k", "overlong \xC0\xAF"},
+        {"k", "surrogate \xED\xA0\x80"},
+        {"k", "beyond \xF4\x90\x80\x80"},
+        {"k", std::string("nul\0inside", 10)},
+        {std::string("nu\0l", 4), "v"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(setToReg("S", c.name, c.value));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("updatePlist: invalid UTF-8 in key/value"), std::string::npos);
+    }
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), before);
+}
+
+TEST_F(SettingsStore, FolderThatCannotBeCreatedFailsTheWrite) {
+    // A file where a parent folder should be.
+    fs::create_directories(file.parent_path().parent_path().parent_path());
+    std::ofstream(file.parent_path().parent_path()) << "in the way";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(setToReg("S", "a", "1"));
+    // The caller still gets its default.
+    EXPECT_EQ(getFromReg("S", "a", "dflt", true, false), "dflt");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("updatePlist: cannot create " + file.parent_path().string() + " \xE2\x80\x93 "), std::string::npos)
+        << log;
+}
+
+TEST_F(SettingsStore, WriteFailureKeepsThePreviousState) {
+    // The settings path is taken by a folder: it cannot be read nor replaced.
+    fs::create_directories(file / "inside");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(setToReg("S", "a", "1"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("updatePlist: write failed \xE2\x80\x93 "), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_directory(file / "inside"));
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".Quorvane.plist."), std::string::npos) << entry.path();
+}
+
+TEST_F(SettingsStore, OldPerUserValuesAreMigratedOnce) {
+    struct Case {
+        const char* what;
+        const char* oldValue;      // nullptr: no old entry
+        const char* fileValue;     // nullptr: key not in the file
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"old value moves into the file", "from-defaults", nullptr, "from-defaults"},
+        {"the file wins over an old value", "from-defaults", "from-file", "from-file"},
+        {"an empty old value counts as absent", "", nullptr, "dflt"},
+        {"nothing anywhere gives the default", nullptr, nullptr, "dflt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(file);
+        fs::remove(qv::paths::userDefaultsFile());
+        const std::string oldEntry = c.oldValue ? pyString(kSection + "name") + ": " + pyString(c.oldValue) + ", " : "";
+        writeWithPlistlib(qv::paths::userDefaultsFile(), "{" + oldEntry + "'Unrelated': 'stays'}");
+        if (c.fileValue) {
+            ASSERT_TRUE(setToReg(kSection, "name", c.fileValue));
+        }
+
+        EXPECT_EQ(getFromReg(kSection, "name", "dflt", true, false), c.expected);
+        EXPECT_EQ(fileContents().at(kSection + "_name"), c.expected);
+        EXPECT_FALSE(oldDefaultPresent(kSection + "name"));
+        EXPECT_TRUE(oldDefaultPresent("Unrelated"));
+        // A second read finds the file's value; the old entry is gone for good.
+        EXPECT_EQ(getFromReg(kSection, "name", "other", true, false), c.expected);
+    }
+}
+
+TEST_F(SettingsStore, DeleteOldSettingsTakesTheValueOut) {
+    writeWithPlistlib(qv::paths::userDefaultsFile(), "{'SecName': 'v', 'SecNum': 5}");
+    EXPECT_EQ(deleteOldSettings("Sec", "Name"), "v");
+    EXPECT_EQ(deleteOldSettings("Sec", "Name"), "");
+    EXPECT_EQ(deleteOldSettings("Sec", "Num"), "5");
+    EXPECT_EQ(deleteOldSettings("Sec", "Missing"), "");
+    auto dict = qv::plist::Dictionary::readFile(qv::paths::userDefaultsFile());
+    ASSERT_TRUE(dict);
+    EXPECT_EQ(dict->size(), 0u);
+    EXPECT_FALSE(fs::exists(file));  // the settings file is not touched
+}
+
+TEST_F(SettingsStore, IntegerParameterParsesLikeTheOriginal) {
+    struct Case {
+        const char* stored;  // nullptr: missing
+        int defaultValue;
+        int expected;
+    };
+    const Case cases[] = {
+        {"12abc", 0, 12}, {" 7", 0, 7},   {"-3", 0, -3}, {"abc", 0, 0},
+        {"", 0, 0},       {"99999999999", 0, 0},          {"+5", 1, 5}, {"2147483647", 0, INT_MAX},
+        {"-2147483648", 0, INT_MIN}, {"2147483648", 4, 4}, {nullptr, 25, 25},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const std::string name = "p" + std::to_string(i++);
+        if (c.stored) {
+            ASSERT_TRUE(setToReg("Ints", name, c.stored));
+        }
+        TRegistryParameterInt p("Ints", name, c.defaultValue);
+        EXPECT_TRUE(p.initialized);
+        EXPECT_EQ(p.value, c.expected) << (c.stored ? c.stored : "(missing)");
+        EXPECT_EQ(p.defaultValue, c.defaultValue);
+        EXPECT_EQ(p.section, "Ints");
+        EXPECT_EQ(p.name, name);
+    }
+    // A missing setting is written as its decimal default.
+    EXPECT_EQ(fileContents().at("Ints_p10"), "25");
+}
+
+TEST_F(SettingsStore, ConcurrentWritersInThreadsLoseNothing) {
+    constexpr int kThreads = 8;
+    constexpr int kKeys = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int k = 0; k < kKeys; ++k) {
+                const std::string name = "t" + std::to_string(t) + "_" + std::to_string(k);
+                if (k % 2) {
+                    EXPECT_TRUE(setToReg("Threads", name, "v" + std::to_string(k)));
+                } else {
+                    EXPECT_EQ(getFromReg("Threads", name, "v" + std::to_string(k), true, false), "v" + std::to_string(k));
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto contents = fileContents();
+    EXPECT_EQ(contents.size(), static_cast<std::size_t>(kThreads * kKeys));
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < kKeys; ++k)
+            EXPECT_EQ(contents.at("Threads_t" + std::to_string(t) + "_" + std::to_string(k)), "v" + std::to_string(k));
+}
+
+TEST_F(SettingsStore, ConcurrentWritersInProcessesLoseNothing) {
+    const std::string writer = (fs::read_symlink("/proc/self/exe").parent_path() / "qv_settings_writer").string();
+    ASSERT_TRUE(fs::exists(writer)) << writer;
+    constexpr int kKeys = 20;
+    struct Child {
+        std::string mode;
+        std::string prefix;
+        FILE* pipe;
+    };
+    std::vector<Child> children;
+    // Children inherit QV_TEST_ROOT from the temporary root.
+    for (int p = 0; p < 4; ++p) {
+        const std::string mode = p % 2 ? "get" : "set";
+        const std::string prefix = "p" + std::to_string(p) + "_";
+        FILE* pipe = ::popen((quoted(writer) + " " + mode + " " + prefix + " " + std::to_string(kKeys)).c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        children.push_back({mode, prefix, pipe});
+    }
+    // This process writes too, meanwhile.
+    std::thread local([] {
+        for (int k = 0; k < kKeys; ++k) EXPECT_TRUE(setToReg("Writer", "self_" + std::to_string(k), "s"));
+    });
+    for (auto& c : children) EXPECT_EQ(::pclose(c.pipe), 0) << c.prefix;
+    local.join();
+
+    const auto contents = fileContents();
+    EXPECT_EQ(contents.size(), static_cast<std::size_t>(5 * kKeys));
+    for (const auto& c : children) {
+        for (int k = 0; k < kKeys; ++k) {
+            const std::string key = "Writer_" + c.prefix + std::to_string(k);
+            ASSERT_TRUE(contents.count(key)) << key;
+            EXPECT_EQ(contents.at(key), (c.mode == "set" ? "v" : "d") + std::to_string(k));
+        }
+    }
+}
+
+TEST(SettingsStoreOsInfo, NamesThisSystemAndVersion) {
+    const std::string info = GetOSInfo();
+    std::ifstream release("/etc/os-release");
+    std::string line, name;
+    while (std::getline(release, line))
+        if (line.rfind("NAME=", 0) == 0) name = line.substr(5);
+    if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(info.rfind(name + " ", 0), 0u) << info;
+    EXPECT_GT(info.size(), name.size() + 2);
+}
+
+}  // namespace
