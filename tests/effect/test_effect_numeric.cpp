@@ -1,0 +1,339 @@
+// Pixel conversion, soft-light blend, engine rules: the numbers the effect
+// must produce, case by case.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <vector>
+
+#include "PluginVideoEngine.h"
+#include "VelmoraVideo.h"
+#include "math_utils_blend.h"
+#include "paths.h"
+#include "pixel_conversion.h"
+#include "temp_root.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Host pixels to float RGB and back
+
+template <typename Pixel>
+float convertOne(decltype(Pixel::red) red) {
+    float buffer[3] = {-7, -7, -7};
+    IterateRefcon r;
+    r.buffer = buffer;
+    r.width = 1;
+    r.height = 1;
+    Pixel in{};
+    in.red = red;
+    ConvertARGBtoFloatImageRGB<Pixel>(&r, 0, 0, reinterpret_cast<PF_Pixel*>(&in), nullptr);
+    return buffer[0];
+}
+
+template <typename Pixel>
+decltype(Pixel::red) writeBackOne(float value) {
+    float buffer[3] = {value, value, value};
+    IterateRefcon r;
+    r.buffer = buffer;
+    r.width = 1;
+    r.height = 1;
+    Pixel in{}, out{};
+    ProcessRow<Pixel>(&r, 0, 0, reinterpret_cast<PF_Pixel*>(&in), reinterpret_cast<PF_Pixel*>(&out));
+    EXPECT_EQ(out.red, out.green);
+    EXPECT_EQ(out.red, out.blue);
+    return out.red;
+}
+
+TEST(PixelConversion, ToFloatPerDepth) {
+    struct Case8 { uint8_t in; float out; };
+    for (const Case8& c : {Case8{255, 1.0f}, Case8{128, 0.5019608f}, Case8{0, 0.0f}})
+        EXPECT_FLOAT_EQ(convertOne<PF_Pixel>(c.in), c.out) << int(c.in);
+    struct Case16 { uint16_t in; float out; };
+    for (const Case16& c : {Case16{32768, 1.0f}, Case16{16384, 0.5f}, Case16{0, 0.0f}})
+        EXPECT_FLOAT_EQ(convertOne<PF_Pixel16>(c.in), c.out) << c.in;
+    for (float f : {1.5f, -0.25f, 0.5f}) EXPECT_EQ(convertOne<PF_PixelFloat>(f), f);
+}
+
+TEST(PixelConversion, WriteBackPerDepthTruncatesAndClamps) {
+    struct Case8 { float in; int out; };
+    for (const Case8& c : {Case8{1.0f, 255}, Case8{0.5f, 127}, Case8{0.999f, 254}, Case8{1.25f, 255},
+                           Case8{-0.1f, 0}, Case8{std::numeric_limits<float>::quiet_NaN(), 0}})
+        EXPECT_EQ(writeBackOne<PF_Pixel>(c.in), c.out) << c.in;
+    struct Case16 { float in; int out; };
+    for (const Case16& c : {Case16{1.0f, 32768}, Case16{0.5f, 16384}, Case16{1.2f, 32768}, Case16{-0.5f, 0}})
+        EXPECT_EQ(writeBackOne<PF_Pixel16>(c.in), c.out) << c.in;
+    for (float f : {1.25f, -0.1f}) EXPECT_EQ(writeBackOne<PF_PixelFloat>(f), f);
+}
+
+TEST(PixelConversion, AlphaComesFromTheInputAndIndexFollowsTheRow) {
+    // 3 x 2 world; pixel (2, 1) lands at float index (1 * 3 + 2) * 3.
+    std::vector<float> buffer(18, 0.25f);
+    buffer[15] = 1.0f;
+    IterateRefcon r;
+    r.buffer = buffer.data();
+    r.width = 3;
+    r.height = 2;
+    PF_Pixel in{77, 1, 2, 3}, out{200, 0, 0, 0};
+    ProcessRow<PF_Pixel>(&r, 2, 1, &in, &out);
+    EXPECT_EQ(out.alpha, 77);
+    EXPECT_EQ(out.red, 255);
+    EXPECT_EQ(out.green, 63);
+    PF_PixelFloat inF{0.125f, 0, 0, 0}, outF{9, 9, 9, 9};
+    ProcessRow<PF_PixelFloat>(&r, 0, 0, reinterpret_cast<PF_Pixel*>(&inF), reinterpret_cast<PF_Pixel*>(&outF));
+    EXPECT_EQ(outF.alpha, 0.125f);
+}
+
+TEST(PixelConversion, ChangeDetection) {
+    struct Case {
+        const char* what;
+        float previous[3];
+        PF_Pixel pixel;
+        bool changed;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"identical", {1.0f, 0.0f, 128 / 255.0f}, {9, 255, 0, 128}, false},
+        {"alpha only differs", {1.0f, 0.0f, 128 / 255.0f}, {10, 255, 0, 128}, false},
+        {"one channel differs", {1.0f, 0.0f, 128 / 255.0f}, {9, 255, 0, 129}, true},
+        {"previous is NaN", {nan, nan, nan}, {0, 0, 0, 0}, true},
+    };
+    for (const Case& c : cases) {
+        float buffer[3] = {c.previous[0], c.previous[1], c.previous[2]};
+        IterateRefcon r;
+        r.buffer = buffer;
+        r.width = 1;
+        r.height = 1;
+        PF_Pixel in = c.pixel;
+        ConvertARGBtoFloatImageRGB<PF_Pixel>(&r, 0, 0, &in, nullptr);
+        EXPECT_EQ(r.changed.load(), c.changed) << c.what;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Soft light
+
+TEST(SoftLight, Examples) {
+    struct Case {
+        float sensitivity, warmth, mask, background;
+        float r, g, b;
+    };
+    const Case cases[] = {
+        {75, 0, 0.2f, 0.25f, 0.325f, 0.325f, 0.325f},
+        {75, 0, -0.2f, 0.25f, 0.19375f, 0.19375f, 0.19375f},
+        {75, 100, 0.2f, 0.25f, 0.4f, 0.325f, 0.2875f},
+        {0, 50, 0.9f, 0.6f, 0.6f, 0.6f, 0.6f},    // sensitivity 0 passes values through
+        {0, 0, 0.9f, -0.3f, 0.0f, 0.0f, 0.0f},    // ... and values at or below 0 become 0
+        {100, 0, 1.0f, 0.25f, 0.75f, 0.75f, 0.75f},  // strength above 1: 2 * 0.5 - 0.25, unclamped
+    };
+    for (const Case& c : cases) {
+        std::vector<float> mask = {c.mask}, bg = {c.background, c.background, c.background}, out(3, -1);
+        image_float m(mask.data(), 1, 1, 1), b(bg.data(), 1, 1, 3), o(out.data(), 1, 1, 3);
+        ElementThreadSoftLightRun(m, b, o, BlendStrength(c.sensitivity), WarmthFactor(c.warmth));
+        EXPECT_NEAR(out[0], c.r, 1e-6) << c.sensitivity << " " << c.warmth << " " << c.mask;
+        EXPECT_NEAR(out[1], c.g, 1e-6);
+        EXPECT_NEAR(out[2], c.b, 1e-6);
+    }
+}
+
+TEST(SoftLight, StrengthAndWarmthFactor) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct S { double in; float out; };
+    for (const S& c : {S{150, 100}, S{100, 100}, S{75, 75}, S{0, 0}, S{-5, 0}, S{nan, 0}})
+        EXPECT_EQ(BlendStrength(c.in), c.out) << c.in;
+    struct W { double in; float out; };
+    for (const W& c : {W{0, 1.0f}, W{50, 1.5f}, W{100, 2.0f}}) EXPECT_FLOAT_EQ(WarmthFactor(c.in), c.out) << c.in;
+}
+
+TEST(SoftLight, WorkerSplit) {
+    struct Case {
+        std::uint64_t pixels;
+        std::vector<std::uint64_t> sizes;
+    };
+    const Case cases[] = {
+        {1, {1}},
+        {5, {1, 1, 1, 1, 1}},
+        {11, {2, 2, 2, 2, 2, 1}},
+        {101, {11, 11, 11, 11, 11, 11, 11, 11, 11, 2}},
+        {20, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint64_t> sizes;
+        std::uint64_t next = 0;
+        for (unsigned i = 0; i < 10; ++i) {
+            const BlendChunk chunk = SoftLightChunk(c.pixels, i);
+            if (chunk.begin >= c.pixels) break;
+            EXPECT_EQ(chunk.begin, next) << c.pixels;
+            next = chunk.end;
+            sizes.push_back(chunk.end - chunk.begin);
+        }
+        EXPECT_EQ(next, c.pixels);
+        EXPECT_EQ(sizes, c.sizes) << c.pixels;
+    }
+}
+
+TEST(SoftLight, EveryPixelOfAnOddFrameIsBlended) {
+    // 7 x 3 = 21 pixels over ten workers: every output pixel is written once.
+    const int w = 7, h = 3;
+    std::vector<float> mask(w * h), bg(w * h * 3), out(w * h * 3, -1.0f);
+    for (int p = 0; p < w * h; ++p) {
+        mask[p] = (p % 5 - 2) * 0.3f;
+        for (int c = 0; c < 3; ++c) bg[p * 3 + c] = 0.1f + 0.04f * p + 0.01f * c;
+    }
+    image_float m(mask.data(), w, h, 1), b(bg.data(), w, h, 3), o(out.data(), w, h, 3);
+    ElementThreadSoftLightRun(m, b, o, 60.0f, 1.25f);
+    for (int p = 0; p < w * h; ++p) {
+        const float s = 1.2f * mask[p];
+        EXPECT_FLOAT_EQ(out[p * 3], SoftLight(1.25f * s, bg[p * 3])) << p;
+        EXPECT_FLOAT_EQ(out[p * 3 + 1], SoftLight(s, bg[p * 3 + 1])) << p;
+        EXPECT_FLOAT_EQ(out[p * 3 + 2], SoftLight(s / 1.25f, bg[p * 3 + 2])) << p;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Engine rules
+
+TEST(EngineRules, LogCurve) {
+    struct Case { float in, out; };
+    for (const Case& c : {Case{0.0f, 0.0f}, Case{0.5f, 0.55f}, Case{1.0f, 1.0f}, Case{0.25f, 0.146875f}})
+        EXPECT_NEAR(LogToNetInput(c.in), c.out, 1e-6) << c.in;
+}
+
+TEST(EngineRules, DownscaleTable) {
+    struct Case {
+        int width, height;
+        int closeUp, halfLength, fullLength;
+    };
+    const Case cases[] = {
+        {1920, 1080, 1, 1, 1},
+        {3840, 2160, 3, 1, 1},
+        {7680, 4320, 7, 3, 2},
+        {1600, 1600, 2, 1, 1},
+        {5, 5, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PluginVideoEngine::CalcNetDownscaleL(80, 0, c.width, c.height), c.closeUp) << c.width;
+        EXPECT_EQ(PluginVideoEngine::CalcNetDownscaleL(80, 1, c.width, c.height), c.halfLength) << c.width;
+        EXPECT_EQ(PluginVideoEngine::CalcNetDownscaleL(80, 2, c.width, c.height), c.fullLength) << c.width;
+    }
+    // A popup value beyond the names (index 3), or none at all (-1): no downscale.
+    for (int scale : {3, -1}) EXPECT_EQ(PluginVideoEngine::CalcNetDownscaleL(80, scale, 7680, 4320), 1) << scale;
+}
+
+TEST(EngineRules, GrayConversion) {
+    std::vector<float> rgb = {1, 1, 1, 0, 0, 0, 1, 0, 0, 2, 2, 2};
+    image_float src(rgb.data(), 4, 1, 3);
+    image_uchar dst;
+    PluginVideoEngine::RGBFloatToGrayByte(src, dst);
+    ASSERT_EQ(dst.width, 4);
+    EXPECT_EQ(dst.data[0], 254);  // 0.9999 * 255, truncated
+    EXPECT_EQ(dst.data[1], 0);
+    EXPECT_EQ(dst.data[2], 76);
+    EXPECT_EQ(dst.data[3], 255);
+    dst.dispose();
+}
+
+// An engine of its own (not the process's singleton), under a temporary root.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // An empty endpoint cache stands for the default addresses: no fetch.
+        std::filesystem::create_directories(qv::paths::privateTmp());
+        std::ofstream(qv::paths::privateTmp() + "endpoints_cache.txt").flush();
+        engine = std::make_unique<VelmoraVideo>();
+    }
+    void TearDown() override { engine.reset(); }
+
+    // Converts an 8-bit frame of one grey value into the engine; returns "changed".
+    bool convertFrame(int w, int h, uint8_t grey) {
+        IterateRefcon r;
+        r.buffer = engine->GetSrcImage()->data;
+        r.width = w;
+        r.height = h;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                PF_Pixel in{255, grey, grey, grey};
+                ConvertARGBtoFloatImageRGB<PF_Pixel>(&r, x, y, &in, nullptr);
+            }
+        return r.changed.load();
+    }
+
+    qv::test::TempRoot root;
+    std::unique_ptr<VelmoraVideo> engine;
+};
+
+TEST_F(EngineTest, MaskViewShowsTheMaskAsGrey) {
+    ASSERT_TRUE(engine->Prepair(3, 1));
+    convertFrame(3, 1, 100);
+    const float mask[3] = {1.0f, -1.0f, 0.0f};
+    std::copy(mask, mask + 3, engine->maskImage.data);
+    engine->outputImage.CopyFrom(engine->srcImage);
+    engine->showMask = 1;
+    image_float* out = engine->GetOutputImage(0, false);  // unchanged: the mask stays
+    const float expected[3] = {1.0f, 0.0f, 0.5f};
+    for (int p = 0; p < 3; ++p)
+        for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(out->data[p * 3 + c], expected[p]) << p;
+}
+
+TEST_F(EngineTest, UnchangedFrameBlendsWithTheKeptMask) {
+    ASSERT_TRUE(engine->Prepair(2, 1));
+    convertFrame(2, 1, 64);
+    engine->maskImage.data[0] = 0.2f;
+    engine->maskImage.data[1] = -0.2f;
+    engine->sensitivity = 75;
+    engine->warmth = 100;
+    image_float* out = engine->GetOutputImage(0, false);
+    const float b = 64 / 255.0f;
+    EXPECT_FLOAT_EQ(out->data[0], SoftLight(2.0f * 0.3f, b));
+    EXPECT_FLOAT_EQ(out->data[2], SoftLight(0.3f / 2.0f, b));
+    EXPECT_FLOAT_EQ(out->data[3], SoftLight(2.0f * -0.3f, b));
+}
+
+TEST_F(EngineTest, BuffersAreKeptForTheSameSizeAndRenewedForAnother) {
+    ASSERT_TRUE(engine->Prepair(8, 6));
+    EXPECT_EQ(engine->allocatedWidth, 8);
+    EXPECT_EQ(engine->maskImage.numChannels, 1);
+    EXPECT_EQ(engine->auxImage.width, 8);
+    EXPECT_TRUE(convertFrame(8, 6, 10)) << "the first frame after an allocation counts as changed";
+    EXPECT_FALSE(convertFrame(8, 6, 10)) << "the same pixels again are unchanged";
+    engine->maskImage.data[5] = 0.75f;
+
+    ASSERT_TRUE(engine->Prepair(8, 6));
+    EXPECT_EQ(engine->maskImage.data[5], 0.75f) << "same size keeps buffers and contents";
+    EXPECT_FALSE(convertFrame(8, 6, 10));
+
+    ASSERT_TRUE(engine->Prepair(6, 8));
+    EXPECT_EQ(engine->srcImage.width, 6);
+    EXPECT_EQ(engine->srcImage.height, 8);
+    EXPECT_EQ(engine->netInputImage.width, 6);
+    EXPECT_EQ(engine->outputImage.height, 8);
+    EXPECT_EQ(engine->maskImage.data[5], 0.0f) << "a new mask starts as zero";
+    EXPECT_TRUE(convertFrame(6, 8, 10)) << "the first frame after a reallocation counts as changed";
+
+    engine->DeallocateArrays();
+    EXPECT_EQ(engine->allocatedWidth, 0);
+    EXPECT_EQ(engine->srcImage.data, nullptr);
+    ASSERT_TRUE(engine->Prepair(6, 8));
+    EXPECT_TRUE(convertFrame(6, 8, 10)) << "after a release the next frame allocates and counts as changed";
+}
+
+TEST_F(EngineTest, TuneArgsFromTheParameterArray) {
+    PF_ParamDef defs[VELMORA_NUM_PARAMS] = {};
+    PF_ParamDef* list[VELMORA_NUM_PARAMS];
+    for (int i = 0; i < VELMORA_NUM_PARAMS; ++i) list[i] = &defs[i];
+    defs[VELMORA_SHOW_MASK].u.bd.value = 1;
+    defs[VELMORA_SENSITIVITY].u.sd.value = 42;
+    defs[VELMORA_WARMTH].u.sd.value = 7;
+    defs[VELMORA_PORTRAIT_SCALE].u.pd.value = 4;  // beyond the three names
+    defs[VELMORA_INPUT_COLORSPACE].u.pd.value = 2;
+    EXPECT_TRUE(engine->UpdateTuneArgs(list));
+    EXPECT_EQ(engine->showMask, 1);
+    EXPECT_EQ(engine->sensitivity, 42.0);
+    EXPECT_EQ(engine->warmth, 7.0);
+    EXPECT_EQ(engine->portraitScale, 3);
+    EXPECT_EQ(engine->inputColorspace, 1);
+}
+
+}  // namespace
