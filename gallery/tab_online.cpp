@@ -1,0 +1,395 @@
+#include "tab_online.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include <lodepng.h>
+
+#include "quorvane_online_api.h"
+
+namespace {
+
+constexpr std::size_t kCloudPrefixLength = 6;  // "Cloud:"
+
+// A name or folder from the service that holds a ".." step would move the
+// tab's path outside the folder it was listed in.
+bool climbsOut(const std::string& text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = text.find_first_of("/\\", start);
+        const std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (piece == "..") {
+            return true;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// "id" is a string that begins with a decimal int (white space and a sign
+// allowed in front, anything after the digits ignored).
+int elementId(const nlohmann::json& element) {
+    const std::string text = element.at("id").get<std::string>();
+    return std::stoi(text);
+}
+
+std::string safeName(const nlohmann::json& element, const char* key) {
+    std::string text = element.at(key).get<std::string>();
+    if (climbsOut(text)) {
+        throw std::runtime_error(std::string("unsafe \"") + key + "\" in listing: " + text);
+    }
+    return text;
+}
+
+void emptyIcon(ListItem& item) {
+    item.icon.dispose();
+}
+
+}  // namespace
+
+// ---- worker ranges and PNG decoding -------------------------------------------
+
+std::vector<WorkerRange> onlineWorkerRanges(int n) {
+    std::vector<WorkerRange> ranges;
+    if (n <= 0) {
+        return ranges;
+    }
+    const int chunk = n >= kOnlineListingWorkers ? (n + kOnlineListingWorkers - 1) / kOnlineListingWorkers : 1;
+    const int workers = std::min(n, kOnlineListingWorkers);
+    for (int t = 0; t < workers; ++t) {
+        const int begin = std::min(t * chunk, n);
+        ranges.push_back({begin, std::min(begin + chunk, n)});
+    }
+    return ranges;
+}
+
+image_template<float> LoadImageFloatFromPNG(const unsigned char* bytes, std::size_t count) {
+    image_template<float> image;
+    if (bytes == nullptr || count == 0) {
+        return image;
+    }
+    // The header first: an image too big for the image type's int sizes is
+    // refused before anything is inflated.
+    unsigned width = 0, height = 0;
+    LodePNGState state;
+    lodepng_state_init(&state);
+    const unsigned headerError = lodepng_inspect(&width, &height, &state, bytes, count);
+    lodepng_state_cleanup(&state);
+    if (headerError != 0 || width == 0 || height == 0 ||
+        static_cast<std::uint64_t>(width) * height * 4 > static_cast<std::uint64_t>(INT_MAX)) {
+        return image;
+    }
+    std::vector<unsigned char> rgba;
+    if (lodepng::decode(rgba, width, height, bytes, count, LCT_RGBA, 8) != 0) {
+        return image;
+    }
+    if (!image.allocate(static_cast<int>(width), static_cast<int>(height), 4)) {
+        return image;
+    }
+    const std::size_t n = static_cast<std::size_t>(width) * height * 4;
+    float* out = image.ptr();
+    for (std::size_t i = 0; i < n && i < rgba.size(); ++i) {
+        out[i] = static_cast<float>(rgba[i]) / 255.0f;
+    }
+    return image;
+}
+
+// ---- OnlineTab ------------------------------------------------------------------
+
+OnlineTab::OnlineTab() : OnlineTab(kCloudPrefix) {}
+
+OnlineTab::OnlineTab(std::string root) {
+    rootPath = std::move(root);
+    currentPath = rootPath;
+    separator = '/';
+    rememberPath = false;
+}
+
+int OnlineTab::CheckThis(std::string path, std::string name, char) {
+    if (!rootPath.empty() && path.find(rootPath) == std::string::npos) {
+        return -1;
+    }
+    currentPath = std::move(path);
+    selectedName = std::move(name);
+    separator = '/';
+    return 3;
+}
+
+std::string OnlineTab::GetCurrentPath() {
+    return currentPath.size() > kCloudPrefixLength ? currentPath.substr(kCloudPrefixLength) : std::string();
+}
+
+void OnlineTab::SetOnlineApi(void* api) {
+    onlineApi = static_cast<QorvOnlineAPI*>(api);
+}
+
+void OnlineTab::GoBack() {
+    goUp(rootPath);
+}
+
+void OnlineTab::goUp(const std::string& top) {
+    const std::size_t last = currentPath.rfind(separator);
+    if (last != std::string::npos) {
+        currentPath.erase(last);
+    }
+    if (last == std::string::npos || currentPath.empty()) {
+        currentPath = top;
+    }
+}
+
+int OnlineTab::stripParentSteps(std::string& s) {
+    int steps = 0;
+    std::size_t at;
+    while (!s.empty() && (at = s.rfind("../")) != std::string::npos) {
+        s.erase(at);
+        ++steps;
+    }
+    return steps;
+}
+
+void OnlineTab::Preupdate() {
+    separator = currentPath.find('\\') != std::string::npos ? '\\' : '/';
+    std::string s = currentPath;
+    const int steps = stripParentSteps(s);
+    if (steps >= 1) {
+        for (int i = 0; i < steps + 1; ++i) {
+            const std::size_t last = s.rfind(separator);
+            if (last != std::string::npos) {
+                s.erase(last);
+            } else {
+                s = rootPath;
+            }
+        }
+        // Steps never climb above the tab's root.
+        if (s.compare(0, rootPath.size(), rootPath) != 0) {
+            s = rootPath;
+        }
+    }
+    currentPath = s;
+    ChangePathName();
+}
+
+void OnlineTab::LoadItem(ListItem& item) {
+    if (onlineApi == nullptr) {
+        item.loadFailed = true;
+        return;
+    }
+    if (!item.isFolder) {
+        onlineApi->withDownloadedLut(item.id, item.blocked, [&](const Lut& lut) { item.lut = lut; });
+        return;
+    }
+    auto iconOf = [&](bool refresh) {
+        std::vector<std::uint8_t> bytes;
+        onlineApi->withIconFolder(item.path, refresh, [&](const MemoryStruct& icon) { bytes = icon.bytes; });
+        return LoadImageFloatFromPNG(bytes.data(), bytes.size());
+    };
+    image_template<float> image = iconOf(false);
+    item.path = kCloudPrefix + item.path;
+    if (!image.exists()) {
+        image.dispose();
+        image = iconOf(true);
+    }
+    emptyIcon(item);
+    if (image.exists()) {
+        item.icon = image;
+        item.iconLoaded = true;
+    } else {
+        image.dispose();
+    }
+}
+
+void OnlineTab::ParseLutJson(ListItem& item, const nlohmann::json& element, const std::string& parentFolder) {
+    const bool blocked = element.value("blocked", 0) != 0;
+    const int id = elementId(element);
+    const bool folderInside = id == -2;
+    const bool folderByPath = id == -1;
+    std::string name = safeName(element, "lutname");
+    std::string path = folderByPath ? safeName(element, "folder") : kCloudPrefix + parentFolder + name;
+    std::string url = element.value("url", std::string());
+    const bool isLink = id >= 1 && !url.empty();
+    const bool isLut = !folderInside && !folderByPath && !isLink;
+    if ((folderInside || folderByPath) && !name.empty()) {
+        name.pop_back();
+    }
+    const bool hasFavorite = isLut && element.contains("favorite");
+
+    item.blocked = blocked;
+    item.id = id;
+    item.name = std::move(name);
+    item.path = std::move(path);
+    if (!url.empty()) {
+        item.hasUrl = true;
+    }
+    item.url = std::move(url);
+    if (hasFavorite) {
+        item.favorite = !element.at("favorite").is_null();
+    }
+    item.isFolder = folderInside || folderByPath;
+    LoadItem(item);
+}
+
+bool OnlineTab::GetItemsInCurrentFolder(std::vector<ListItem>* items, TabProgress progress) {
+    if (currentPath.size() <= 5) {
+        currentPath = rootPath;
+    }
+    std::string folder = GetCurrentPath();
+    const nlohmann::json answer = onlineApi != nullptr ? onlineApi->lutBrowse(folder.c_str()) : nlohmann::json(0);
+    const int n = answer.is_array() ? static_cast<int>(answer.size()) : 0;
+    {
+        std::lock_guard<std::mutex> guard(LUTListModificationMutex);
+        items->resize(static_cast<std::size_t>(n));
+    }
+    if (n == 0) {
+        return false;
+    }
+    separator = folder.find('\\') != std::string::npos ? '\\' : '/';
+    if (!folder.empty() && folder.back() != separator) {
+        folder += separator;
+    }
+
+    std::atomic<bool> keepGoing{true};
+    // Stores the callback's answer and tells whether the flag still says go.
+    auto report = [&](int i) {
+        bool answerGo = false;
+        try {
+            answerGo = progress(i);
+        } catch (...) {
+            answerGo = false;
+        }
+        keepGoing.store(answerGo);
+        return keepGoing.load();
+    };
+    auto worker = [&, items](int begin, int end) {
+        if (begin >= end || !keepGoing.load()) {
+            return;
+        }
+        for (int i = begin; i < end; ++i) {
+            ListItem& item = (*items)[static_cast<std::size_t>(i)];
+            try {
+                const nlohmann::json element = answer[static_cast<std::size_t>(i)];
+                ParseLutJson(item, element, folder);
+            } catch (...) {
+                emptyIcon(item);
+                item.isFolder = false;
+                item.loadFailed = true;
+            }
+            if (!report(i)) {
+                break;
+            }
+        }
+    };
+
+    std::vector<std::thread> workers;
+    try {
+        for (const WorkerRange& range : onlineWorkerRanges(n)) {
+            workers.emplace_back(worker, range.begin, range.end);
+            if (!keepGoing.load()) {
+                break;
+            }
+        }
+    } catch (...) {
+        keepGoing.store(false);
+        for (std::thread& t : workers) t.join();
+        throw;
+    }
+    for (std::thread& t : workers) t.join();
+    return true;
+}
+
+void OnlineTab::GetItemsInCurrentFolder(std::vector<LutInfoItem>* items, int* selected) {
+    if (currentPath.size() <= 5) {
+        currentPath = rootPath;
+    }
+    if (onlineApi == nullptr) {
+        return;
+    }
+    const nlohmann::json answer = onlineApi->lutBrowse(GetCurrentPath().c_str());
+    if (!answer.is_array() || answer.empty()) {
+        return;
+    }
+    try {
+        for (const nlohmann::json& element : answer) {
+            const int id = elementId(element);
+            if (id == -1 || id == -2) {
+                continue;
+            }
+            if (id >= 1 && !element.value("url", std::string()).empty()) {
+                continue;
+            }
+            const std::string lutname = element.at("lutname").get<std::string>();
+            if (climbsOut(lutname)) {
+                continue;  // never becomes a path of this tab
+            }
+            bool favorite = false;
+            if (element.is_object() && element.contains("favorite") && element.at("favorite").is_boolean()) {
+                favorite = element.at("favorite").get<bool>();
+            }
+            items->push_back(LutInfoItem{false, currentPath + separator + lutname, id < 0 ? -1 : id, 100.0f, true,
+                                         favorite, true});
+            if (lutname == selectedName && selected != nullptr) {
+                *selected = static_cast<int>(items->size()) - 1;
+            }
+        }
+    } catch (const std::exception& error) {
+        std::cout << error.what() << "\n"
+                  << answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+}
+
+// ---- FavoriteTab ----------------------------------------------------------------
+
+FavoriteTab::FavoriteTab() : OnlineTab(kFavoritesRoot) {}
+
+int FavoriteTab::CheckThis(std::string path, std::string name, char separatorGiven) {
+    if (path.find(rootPath) == std::string::npos) {
+        return -1;
+    }
+    currentPath = std::move(path);
+    selectedName = std::move(name);
+    separator = separatorGiven;
+    return 3;
+}
+
+std::string FavoriteTab::GetCurrentPath() {
+    const std::size_t at = currentPath.rfind(kCloudPrefix);
+    return at == std::string::npos ? currentPath : currentPath.substr(at + kCloudPrefixLength);
+}
+
+void FavoriteTab::GoBack() {
+    goUp("/");
+}
+
+void FavoriteTab::ChangePathName() {
+    displayName = rootPath;
+}
+
+void FavoriteTab::SecondTap() {
+    currentPath = rootPath;
+}
+
+void FavoriteTab::Preupdate() {
+    separator = currentPath.find('\\') != std::string::npos ? '\\' : '/';
+    std::string s = currentPath;
+    const int steps = stripParentSteps(s);
+    if (steps >= 1) {
+        for (int i = 0; i < steps + 1; ++i) {
+            const std::size_t last = s.rfind(separator);
+            if (last != std::string::npos) {
+                s.erase(last);
+            }
+        }
+    }
+    if (!rootPath.empty() && s.find(rootPath) == std::string::npos) {
+        s = rootPath;
+    }
+    currentPath = s;
+    ChangePathName();
+}
