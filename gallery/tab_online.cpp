@@ -155,19 +155,25 @@ int OnlineTab::stripParentSteps(std::string& s) {
     return steps;
 }
 
-void OnlineTab::Preupdate() {
+std::string OnlineTab::resolvedPath(bool rootWhenNoSeparator, int& steps) {
     separator = currentPath.find('\\') != std::string::npos ? '\\' : '/';
     std::string s = currentPath;
-    const int steps = stripParentSteps(s);
-    if (steps >= 1) {
-        for (int i = 0; i < steps + 1; ++i) {
-            const std::size_t last = s.rfind(separator);
-            if (last != std::string::npos) {
-                s.erase(last);
-            } else {
-                s = rootPath;
-            }
+    steps = stripParentSteps(s);
+    for (int i = 0; steps >= 1 && i < steps + 1; ++i) {
+        const std::size_t last = s.rfind(separator);
+        if (last != std::string::npos) {
+            s.erase(last);
+        } else if (rootWhenNoSeparator) {
+            s = rootPath;
         }
+    }
+    return s;
+}
+
+void OnlineTab::Preupdate() {
+    int steps = 0;
+    std::string s = resolvedPath(true, steps);
+    if (steps >= 1) {
         // Steps never climb above the tab's root.
         if (s.compare(0, rootPath.size(), rootPath) != 0) {
             s = rootPath;
@@ -376,17 +382,8 @@ void FavoriteTab::SecondTap() {
 }
 
 void FavoriteTab::Preupdate() {
-    separator = currentPath.find('\\') != std::string::npos ? '\\' : '/';
-    std::string s = currentPath;
-    const int steps = stripParentSteps(s);
-    if (steps >= 1) {
-        for (int i = 0; i < steps + 1; ++i) {
-            const std::size_t last = s.rfind(separator);
-            if (last != std::string::npos) {
-                s.erase(last);
-            }
-        }
-    }
+    int steps = 0;
+    std::string s = resolvedPath(false, steps);
     if (!rootPath.empty() && s.find(rootPath) == std::string::npos) {
         s = rootPath;
     }

@@ -47,6 +47,10 @@ protected:
     void goUp(const std::string& top);
     // Cuts "../" steps out of s; the number of steps taken.
     static int stripParentSteps(std::string& s);
+    // currentPath with its "../" steps resolved: each step cuts one more
+    // folder; with no separator left, the root or (else) the path as it is.
+    // Derives separator again first.
+    std::string resolvedPath(bool rootWhenNoSeparator, int& steps);
 };
 
 class FavoriteTab : public OnlineTab {

@@ -192,6 +192,17 @@ protected:
         tab.SetOnlineApi(client.get());
         favorites.SetOnlineApi(client.get());
     }
+    // A listing of count LUTs with ids from firstId on, each blob served.
+    std::string lutListing(int firstId, int count) {
+        std::string listing = "[";
+        for (int i = 0; i < count; ++i) {
+            service.setBlob(firstId + i, qv::test::makeLutBlob(2, i));
+            listing += std::string(i ? "," : "") + R"({"id":")" + std::to_string(firstId + i) + R"(","lutname":"N)" +
+                       std::to_string(i) + "\"}";
+        }
+        return listing + "]";
+    }
+
     // Records each index the listing reports, from any worker.
     TabProgress recorder(std::function<bool(int)> answer = [](int) { return true; }) {
         return [this, answer](int i) {
@@ -364,13 +375,7 @@ TEST_F(OnlineListing, NoAnswerEmptiesTheListAndFailureLeavesItAlone) {
 }
 
 TEST_F(OnlineListing, FalseFromProgressStopsTheWorkers) {
-    std::string listing = "[";
-    for (int i = 0; i < 8; ++i) {
-        service.setBlob(200 + i, qv::test::makeLutBlob(2, i));
-        listing += std::string(i ? "," : "") + R"({"id":")" + std::to_string(200 + i) + R"(","lutname":"N)" +
-                   std::to_string(i) + "\"}";
-    }
-    service.setListing("F", listing + "]");
+    service.setListing("F", lutListing(200, 8));
     tab.currentPath = "Cloud:F";
     ASSERT_TRUE(tab.GetItemsInCurrentFolder(&items, recorder([](int) { return false; })));
     // Each started worker stops after its first entry: ranges start at 0, 2, 4, 6.
@@ -384,15 +389,10 @@ TEST_F(OnlineListing, FalseFromProgressStopsTheWorkers) {
 }
 
 TEST_F(OnlineListing, TabAndListGoAwayRightAfterAListing) {
-    // Slow answers keep the workers busy; the listing must have joined them all
-    // before it returns, so destroying everything at once is safe.
-    std::string listing = "[";
-    for (int i = 0; i < 12; ++i) {
-        service.setBlob(300 + i, qv::test::makeLutBlob(3, i));
-        listing += std::string(i ? "," : "") + R"({"id":")" + std::to_string(300 + i) + R"(","lutname":"S)" +
-                   std::to_string(i) + "\"}";
-    }
-    service.setListing("F", listing + "]");
+    // The listing joins every worker before it returns, also when stopped
+    // early: destroying the tab and the list at once is safe (a late worker
+    // would show under the sanitizers).
+    service.setListing("F", lutListing(300, 12));
     std::atomic<int> calls{0};
     {
         auto tab2 = std::make_unique<OnlineTab>();
