@@ -14,3 +14,8 @@ qv_add_test(NAME test_window_missing_resource
   LABELS window xvfb)
 set_target_properties(test_window_missing_resource PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/without_resources)
+
+qv_add_test(NAME test_widget_kit
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_widget_kit.cpp
+  LIBS qv_window
+  LABELS window xvfb)
