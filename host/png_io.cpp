@@ -13,6 +13,23 @@
 
 #include <lodepng.h>
 
+bool inspectPng(const std::string& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    unsigned char header[64] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    lodepng::State state;
+    unsigned w = 0, h = 0;
+    if (unsigned e = lodepng_inspect(&w, &h, &state, header, static_cast<std::size_t>(in.gcount()))) {
+        error = path + " is not a PNG file (" + lodepng_error_text(e) + ")";
+        return false;
+    }
+    return true;
+}
+
 bool readPng(const std::string& path, RgbaImage& image, std::string& error) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
@@ -62,8 +79,15 @@ bool writePngAtomically(const std::string& path, const RgbaImage& image, std::st
             raw[i] = static_cast<unsigned char>(image.pixels[i]);
         }
     }
+    // Written exactly as RGBA at the image's depth: no automatic reduction.
+    lodepng::State state;
+    state.encoder.auto_convert = 0;
+    state.info_raw.colortype = LCT_RGBA;
+    state.info_raw.bitdepth = image.bitDepth;
+    state.info_png.color.colortype = LCT_RGBA;
+    state.info_png.color.bitdepth = image.bitDepth;
     std::vector<unsigned char> png;
-    if (unsigned e = lodepng::encode(png, raw, image.width, image.height, LCT_RGBA, image.bitDepth)) {
+    if (unsigned e = lodepng::encode(png, raw, image.width, image.height, state)) {
         error = std::string("cannot encode PNG: ") + lodepng_error_text(e);
         return false;
     }

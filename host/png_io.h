@@ -15,5 +15,7 @@ struct RgbaImage {
     unsigned maxValue() const { return bitDepth == 16 ? 65535u : 255u; }
 };
 
+// Reads only the header: is this a PNG file at all?
+bool inspectPng(const std::string& path, std::string& error);
 bool readPng(const std::string& path, RgbaImage& image, std::string& error);
 bool writePngAtomically(const std::string& path, const RgbaImage& image, std::string& error);

@@ -189,6 +189,11 @@ Job planJob(const Cli& cli) {
     const fs::path folder = job.outputs.front().has_parent_path() ? job.outputs.front().parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec)) throw HostError("the output folder does not exist: " + folder.string());
     if (access(folder.c_str(), W_OK) != 0) throw HostError("cannot write into the output folder " + folder.string());
+    // Refuse files that are not PNG at all before the effect starts up.
+    for (const auto& p : job.inputs) {
+        std::string error;
+        if (!inspectPng(p.string(), error)) throw HostError(error);
+    }
     return job;
 }
 

@@ -1,0 +1,22 @@
+# The host stand-in with the real effect bundle: in process (its core) and
+# as a program.
+if(TARGET qv_host AND TARGET ${QV_BUNDLE_NAME})
+  set(QV_HOST_TEST_DEFS
+    QV_TEST_BUNDLE="$<TARGET_FILE:${QV_BUNDLE_NAME}>"
+    QV_TEST_HOST="$<TARGET_FILE:velmora-host>")
+
+  qv_add_test(NAME test_host_bundle
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_host_bundle.cpp
+    LIBS qv_host
+    LABELS host TIMEOUT 600)
+  target_compile_definitions(test_host_bundle PRIVATE ${QV_HOST_TEST_DEFS})
+  target_link_options(test_host_bundle PRIVATE ${QV_HOST_EXPORTS})
+  add_dependencies(test_host_bundle ${QV_BUNDLE_NAME} velmora-host)
+
+  qv_add_test(NAME test_host_cli
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_host_cli.cpp
+    LIBS qv_host
+    LABELS host TIMEOUT 600)
+  target_compile_definitions(test_host_cli PRIVATE ${QV_HOST_TEST_DEFS})
+  add_dependencies(test_host_cli ${QV_BUNDLE_NAME} velmora-host)
+endif()

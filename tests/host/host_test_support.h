@@ -1,0 +1,89 @@
+#pragma once
+// Shared by the host stand-in's tests: where the host and bundle are, test
+// images, and running the host as a child process under the test root.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "paths.h"
+#include "png_io.h"
+
+namespace hosttest {
+
+inline std::string bundlePath() { return QV_TEST_BUNDLE; }
+inline std::string hostPath() { return QV_TEST_HOST; }
+
+// An empty endpoint cache stands for the default addresses for a day, so
+// global setup fetches nothing.
+inline void seedEndpointCache() {
+    std::filesystem::create_directories(qv::paths::privateTmp());
+    std::ofstream(qv::paths::privateTmp() + "endpoints_cache.txt").flush();
+}
+
+// A deterministic RGBA test picture with varied alpha.
+inline RgbaImage testImage(unsigned w, unsigned h, unsigned bitDepth, unsigned seed = 1) {
+    RgbaImage image;
+    image.width = w;
+    image.height = h;
+    image.bitDepth = bitDepth;
+    image.pixels.resize(std::size_t(w) * h * 4);
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x)
+            for (unsigned c = 0; c < 4; ++c) {
+                const unsigned v = (x * 37 + y * 91 + c * 53 + seed * 17 + (x * y) % 13) % 256;
+                image.pixels[(std::size_t(y) * w + x) * 4 + c] =
+                    uint16_t(bitDepth == 16 ? v * 256 + (x * 29 + c * 7) % 256 : v);
+            }
+    return image;
+}
+
+struct ProcessResult {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the host with args; the child inherits QV_TEST_ROOT (TempRoot sets it)
+// plus any extra "NAME=value" entries.
+inline ProcessResult runHost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+                             const std::vector<std::string>& extraEnv = {}) {
+    const auto outFile = scratch / "host.out", errFile = scratch / "host.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        for (const auto& kv : extraEnv) putenv(const_cast<char*>(kv.c_str()));
+        std::vector<char*> argv;
+        std::string exe = hostPath();
+        argv.push_back(exe.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    ProcessResult r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(outFile);
+    r.err = slurp(errFile);
+    return r;
+}
+
+}  // namespace hosttest

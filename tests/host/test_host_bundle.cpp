@@ -1,0 +1,284 @@
+// The real bundle driven by the host stand-in's core, in process: what the
+// effect registers and reports, how it maps failures, and what it renders.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <memory>
+#include <regex>
+
+#include "host_session.h"
+#include "host_test_support.h"
+#include "temp_root.h"
+
+using namespace qvhost;
+
+namespace {
+
+// One temporary root for the whole process: the bundle's engine, like a real
+// host's, lives until the process exits.
+class BundleRootEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        root = std::make_unique<qv::test::TempRoot>();
+        hosttest::seedEndpointCache();
+    }
+    void TearDown() override { root.reset(); }
+    std::unique_ptr<qv::test::TempRoot> root;
+};
+[[maybe_unused]] auto* const rootEnvironment = ::testing::AddGlobalTestEnvironment(new BundleRootEnvironment);
+
+std::unique_ptr<HostSession> openSession(HostOptions options = {}) {
+    auto s = std::make_unique<HostSession>(std::move(options));
+    s->load(hosttest::bundlePath());
+    return s;
+}
+
+std::unique_ptr<HostSession> readySession(HostOptions options = {}) {
+    auto s = openSession(std::move(options));
+    EXPECT_EQ(s->globalSetup().err, PF_Err_NONE);
+    EXPECT_EQ(s->paramsSetup().err, PF_Err_NONE);
+    return s;
+}
+
+bool modelLinked() {
+    void* lib = dlopen(hosttest::bundlePath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) lib = dlopen(hosttest::bundlePath().c_str(), RTLD_NOW);
+    return lib && dlsym(lib, "segmentationVelmora_v140_final4_simpl_1152") != nullptr;
+}
+
+struct Frame {
+    HostWorld input, output;
+    Frame(const RgbaImage& image, int depth) {
+        imageToWorld(image, input, depth);
+        output.allocate(input.def.width, input.def.height, depth);
+    }
+};
+
+TEST(HostBundle, RegistersNineParameters) {
+    auto s = readySession();
+    EXPECT_EQ(s->reportedNumParams(), 9);
+    const auto& p = s->params();
+    ASSERT_EQ(p.size(), 9u);
+    struct Row {
+        const char* name;
+        PF_ParamType type;
+        bool hidden;
+    };
+    const Row rows[] = {{"", PF_Param_LAYER, false},        {"Alpha", PF_Param_FLOAT_SLIDER, true},
+                        {"", PF_Param_CHECKBOX, false},       {"Sensitivity", PF_Param_SLIDER, false},
+                        {"Warmth", PF_Param_SLIDER, false},   {"Portrait Scale", PF_Param_POPUP, false},
+                        {"Input Colorspace", PF_Param_POPUP, false}, {"UpdateCrash", PF_Param_SLIDER, true},
+                        {"", PF_Param_LAYER, true}};
+    for (std::size_t i = 1; i < p.size(); ++i) {
+        EXPECT_STREQ(p[i].name, rows[i].name) << i;
+        EXPECT_EQ(p[i].param_type, rows[i].type) << i;
+        EXPECT_EQ(p[i].uu.id, A_long(i));
+        EXPECT_EQ((p[i].ui_flags & PF_PUI_NO_ECW_UI) != 0, rows[i].hidden) << i;
+        EXPECT_EQ(p[i].flags, 0);
+    }
+    EXPECT_EQ(p[1].u.fs_d.dephault, 100.0);
+    EXPECT_EQ(p[1].u.fs_d.precision, 1);
+    EXPECT_FLOAT_EQ(p[1].u.fs_d.curve_tolerance, 0.05f);
+    EXPECT_STREQ(p[2].u.bd.nameptr, "Show Mask");
+    EXPECT_EQ(p[2].u.bd.value, 0);
+    EXPECT_EQ(p[3].u.sd.value, 75);
+    EXPECT_EQ(p[3].u.sd.valid_max, 100);
+    EXPECT_EQ(p[4].u.sd.value, 0);
+    EXPECT_STREQ(p[5].u.pd.namesptr, "Close-up|Half-length|Full-length");
+    EXPECT_EQ(p[5].u.pd.num_choices, 4);
+    EXPECT_EQ(p[5].u.pd.value, 2);
+    EXPECT_STREQ(p[6].u.pd.namesptr, "Rec. 709|Log");
+    EXPECT_EQ(p[6].u.pd.num_choices, 3);
+    EXPECT_EQ(p[6].u.pd.value, 1);
+    EXPECT_EQ(p[8].u.ld.dephault, PF_LayerDefault_MYSELF);
+}
+
+TEST(HostBundle, AboutVersionAndFlagsMatchThePipl) {
+    auto s = openSession();
+    const CommandResult about = s->about();
+    EXPECT_EQ(about.err, PF_Err_NONE);
+    EXPECT_EQ(about.message, "Quorvane Velmora Premiere v1.0\rFor using lut files.");
+    const CommandResult setup = s->globalSetup();  // throws if the PiPL disagrees
+    EXPECT_EQ(setup.err, PF_Err_NONE);
+    EXPECT_EQ(s->reportedVersion(), 0x80607u);
+    EXPECT_EQ(setup.outFlags & ~PF_OutFlag_REFRESH_UI, 0x6000440);
+    EXPECT_EQ(s->reportedOutFlags2(), 0x1480);
+    EXPECT_EQ(s->pipl().at("entry_point"), "EntryPointFunc");
+}
+
+TEST(HostBundle, RefreshUiAfterEveryCommandIncludingFailures) {
+    auto s = readySession();
+    Frame frame(hosttest::testImage(8, 6, 8), 8);
+    s->render(frame.input, frame.output);
+    s->command(PF_Cmd_USER_CHANGED_PARAM, nullptr, nullptr, nullptr);
+    s->command(99, nullptr, nullptr, nullptr);
+    PF_EventExtra event{};
+    event.e_type = PF_Event_ADJUST_CURSOR;
+    event.u.adjust_cursor.modifiers = PF_Mod_SHIFT_KEY;
+    s->command(PF_Cmd_EVENT, nullptr, nullptr, &event);
+    EXPECT_EQ(event.u.adjust_cursor.set_cursor, 13);
+    EXPECT_EQ(event.evt_out_flags, PF_EO_ALWAYS_UPDATE);
+    s->globalSetdown();
+
+    HostOptions faulty;
+    faulty.fault = {"add_param", "int:9"};
+    auto f = openSession(faulty);
+    f->paramsSetup();
+    for (const auto* session : {s.get(), f.get()})
+        for (const CommandResult& r : session->history())
+            EXPECT_NE(r.outFlags & PF_OutFlag_REFRESH_UI, 0) << commandName(r.cmd);
+    EXPECT_GE(s->history().size(), 8u);
+}
+
+TEST(HostBundle, ExceptionsBecomeErrorCodesAndMessages) {
+    struct Case {
+        const char* what;
+        HostFault fault;
+        const char* missingSuite;
+        PF_Cmd failingCommand;
+        PF_Err err;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"allocation failure", {"add_param", "bad_alloc"}, nullptr, PF_Cmd_PARAMS_SETUP, 4, "Velmora PREMIERE Error! 4"},
+        {"integer", {"add_param", "int:77"}, nullptr, PF_Cmd_PARAMS_SETUP, 77, "Velmora PREMIERE Error! 77"},
+        {"anything else", {"add_param", "other"}, nullptr, PF_Cmd_PARAMS_SETUP, 0, "Velmora PREMIERE Error!"},
+        {"suite missing for about", {}, "PF ANSI Suite", PF_Cmd_ABOUT, 516, "Velmora PREMIERE Error! 516"},
+        {"iterate suite missing in the frame task", {}, "PF Iterate8 Suite", PF_Cmd_SMART_RENDER, 516,
+         "Velmora PREMIERE Error! 516"},
+        {"allocation failure in the frame task", {"iterate", "bad_alloc"}, nullptr, PF_Cmd_SMART_RENDER, 4,
+         "Velmora PREMIERE Error! 4"},
+        {"checking out parameters fails", {"checkout_param", "int:513"}, nullptr, PF_Cmd_SMART_RENDER, 513,
+         "Velmora PREMIERE Error! 513"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostOptions options;
+        options.fault = c.fault;
+        if (c.missingSuite) options.missingSuites.insert(c.missingSuite);
+        auto s = openSession(options);
+        s->about();
+        s->globalSetup();
+        s->paramsSetup();
+        if (c.failingCommand == PF_Cmd_SMART_RENDER) {
+            Frame frame(hosttest::testImage(6, 6, 8), 8);
+            s->render(frame.input, frame.output);
+        }
+        const CommandResult* failed = nullptr;
+        for (const CommandResult& r : s->history())
+            if (r.cmd == c.failingCommand) failed = &r;
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->err, c.err);
+        EXPECT_EQ(failed->message, c.message);
+        EXPECT_NE(failed->outFlags & PF_OutFlag_REFRESH_UI, 0);
+    }
+}
+
+TEST(HostBundle, AlphaAlwaysComesFromTheInput) {
+    for (bool smart : {true, false})
+        for (int depth : {8, 16, 32}) {
+            SCOPED_TRACE(std::string(smart ? "smart" : "classic") + " depth " + std::to_string(depth));
+            HostOptions options;
+            options.smartRender = smart;
+            auto s = readySession(options);
+            s->setParam("Sensitivity", "100");
+            s->setParam("Warmth", "100");
+            Frame frame(hosttest::testImage(23, 9, depth == 16 ? 16 : 8, 3), depth);
+            ASSERT_EQ(s->render(frame.input, frame.output).err, PF_Err_NONE);
+            const int bytes = depth == 8 ? 4 : depth == 16 ? 8 : 16;
+            for (int y = 0; y < 9; ++y)
+                for (int x = 0; x < 23; ++x) {
+                    const unsigned char* in = frame.input.row(y) + x * bytes;
+                    const unsigned char* out = frame.output.row(y) + x * bytes;
+                    ASSERT_EQ(std::memcmp(in, out, bytes / 4), 0) << x << "," << y;  // alpha is first
+                }
+        }
+}
+
+TEST(HostBundle, SensitivityZeroReproducesAnEightBitFrame) {
+    for (bool smart : {true, false}) {
+        HostOptions options;
+        options.smartRender = smart;
+        auto s = readySession(options);
+        s->setParam("Sensitivity", "0");
+        s->setParam("Warmth", "100");
+        Frame frame(hosttest::testImage(31, 17, 8, 5), 8);
+        ASSERT_EQ(s->render(frame.input, frame.output).err, PF_Err_NONE);
+        EXPECT_EQ(frame.input.storage, frame.output.storage) << (smart ? "smart" : "classic");
+    }
+}
+
+TEST(HostBundle, AnotherPixelFormatLeavesTheOutputAsSupplied) {
+    HostOptions options;
+    options.reportFormat = PF_PixelFormat_BGRA32;
+    auto s = readySession(options);
+    Frame frame(hosttest::testImage(12, 7, 8), 8);
+    std::fill(frame.output.storage.begin(), frame.output.storage.end(), 0xAB);
+    const auto supplied = frame.output.storage;
+    const CommandResult r = s->render(frame.input, frame.output);
+    EXPECT_EQ(r.err, PF_Err_NONE);
+    EXPECT_EQ(r.message, "");
+    EXPECT_EQ(frame.output.storage, supplied);
+}
+
+// A frame with a side of 4 pixels runs no inference and keeps a zero mask,
+// so the mask view is mid grey: the "Show Mask" value must reach the engine
+// also when smart render passes no parameter array.
+TEST(HostBundle, SmartRenderGetsTheParameterValuesWithoutAnArray) {
+    for (bool smart : {true, false})
+        for (bool showMask : {true, false}) {
+            SCOPED_TRACE(std::string(smart ? "smart" : "classic") + (showMask ? " mask" : " blend"));
+            HostOptions options;
+            options.smartRender = smart;
+            auto s = readySession(options);
+            s->setParam("Show Mask", showMask ? "on" : "off");
+            Frame frame(hosttest::testImage(4, 4, 8, 9), 8);
+            ASSERT_EQ(s->render(frame.input, frame.output).err, PF_Err_NONE);
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < 4; ++x) {
+                    const auto* in = reinterpret_cast<const PF_Pixel*>(frame.input.row(y)) + x;
+                    const auto* out = reinterpret_cast<const PF_Pixel*>(frame.output.row(y)) + x;
+                    EXPECT_EQ(out->alpha, in->alpha);
+                    EXPECT_EQ(out->red, showMask ? 127 : in->red);
+                    EXPECT_EQ(out->blue, showMask ? 127 : in->blue);
+                }
+        }
+}
+
+TEST(HostBundle, InferenceRunsOnlyForChangedFrames) {
+    if (!modelLinked()) GTEST_SKIP() << "the bundle carries no model yet";
+    auto s = readySession();
+    struct Step {
+        const char* what;
+        unsigned w, h, seed;
+        const char* colorspace;
+        int inferences;
+    };
+    const Step steps[] = {
+        {"first frame", 16, 16, 1, "Rec. 709", 1},
+        {"same pixels, other colorspace", 16, 16, 1, "Log", 0},
+        {"other pixels", 16, 16, 2, "Log", 1},
+        {"other size", 20, 12, 2, "Log", 1},
+        {"back to the first size, same pixels as before", 16, 16, 2, "Log", 1},
+        {"side of 4 pixels", 4, 100, 3, "Log", 0},
+        {"5 x 5", 5, 5, 3, "Log", 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        s->setParam("Input Colorspace", step.colorspace);
+        Frame frame(hosttest::testImage(step.w, step.h, 8, step.seed), 8);
+        ::testing::internal::CaptureStdout();
+        const CommandResult r = s->render(frame.input, frame.output);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.err, PF_Err_NONE);
+        std::size_t count = 0;
+        for (std::size_t at = out.find("HELLO FROM PREDICT"); at != std::string::npos;
+             at = out.find("HELLO FROM PREDICT", at + 1))
+            ++count;
+        EXPECT_EQ(count, std::size_t(step.inferences)) << out;
+    }
+}
+
+}  // namespace

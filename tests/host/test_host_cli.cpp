@@ -1,0 +1,167 @@
+// The host stand-in as a program: files and folders in, files out, and a
+// clear message with a non-zero exit for every kind of bad input.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "host_test_support.h"
+#include "temp_root.h"
+
+namespace fs = std::filesystem;
+using hosttest::runHost;
+
+namespace {
+
+class HostCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hosttest::seedEndpointCache();
+        dir = root.path() / "work";
+        fs::create_directories(dir);
+    }
+    fs::path writePng(const std::string& name, unsigned w, unsigned h, unsigned depth, unsigned seed = 1) {
+        const fs::path p = dir / name;
+        fs::create_directories(p.parent_path());
+        std::string error;
+        EXPECT_TRUE(writePngAtomically(p.string(), hosttest::testImage(w, h, depth, seed), error)) << error;
+        return p;
+    }
+    RgbaImage readBack(const fs::path& p) {
+        RgbaImage image;
+        std::string error;
+        EXPECT_TRUE(readPng(p.string(), image, error)) << error;
+        return image;
+    }
+
+    qv::test::TempRoot root;
+    fs::path dir;
+};
+
+TEST_F(HostCli, AboutPrintsTextVersionAndFlags) {
+    const auto r = runHost({"--about"}, root.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Quorvane Velmora Premiere v1.0\nFor using lut files.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("version 1.0.0 (stage 3, build 7) 0x80607"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("flags 0x6000440, 0x1480"), std::string::npos) << r.out;
+}
+
+TEST_F(HostCli, RendersOneImageAtEachDepth) {
+    struct Case {
+        unsigned pngDepth;
+        const char* worldDepth;
+        const char* render;
+    };
+    for (const Case& c : {Case{8, "8", "smart"}, Case{16, "16", "classic"}, Case{16, "32", "smart"},
+                          Case{8, "32", "classic"}}) {
+        SCOPED_TRACE(std::string("png ") + std::to_string(c.pngDepth) + " world " + c.worldDepth);
+        const fs::path in = writePng("in.png", 33, 21, c.pngDepth);
+        const fs::path out = dir / "out.png";
+        fs::remove(out);
+        const auto r = runHost({"--depth", c.worldDepth, "--render", c.render, "--param", "Sensitivity=0",
+                                "--quiet", in.string(), out.string()},
+                               root.path());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const RgbaImage a = readBack(in), b = readBack(out);
+        EXPECT_EQ(b.bitDepth, c.pngDepth);
+        EXPECT_EQ(b.width, 33u);
+        // Sensitivity 0 passes every value through; 16-bit goes through the
+        // host's 0 ... 32768 range, so allow one step there.
+        ASSERT_EQ(a.pixels.size(), b.pixels.size());
+        for (std::size_t i = 0; i < a.pixels.size(); ++i)
+            ASSERT_NEAR(a.pixels[i], b.pixels[i], c.pngDepth == 16 ? 2 : 0) << i;
+    }
+}
+
+TEST_F(HostCli, FolderOfFramesInNameOrder) {
+    for (const char* name : {"f002.png", "f001.png", "f003.PNG"}) writePng(std::string("frames/") + name, 12, 10, 8);
+    std::ofstream(dir / "frames" / "notes.txt") << "not a frame";
+    const auto r = runHost({(dir / "frames").string(), (dir / "out").string()}, root.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* name : {"f001.png", "f002.png", "f003.PNG"}) EXPECT_TRUE(fs::exists(dir / "out" / name)) << name;
+    EXPECT_FALSE(fs::exists(dir / "out" / "notes.txt"));
+    const auto first = r.err.find("[1/3] f001.png"), last = r.err.find("[3/3] f003.PNG");
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(last, std::string::npos) << r.err;
+    EXPECT_LT(first, last);
+    EXPECT_NE(r.err.find("3 frames written"), std::string::npos);
+}
+
+TEST_F(HostCli, BadInputGetsAMessageAndNoOutput) {
+    const fs::path good = writePng("good.png", 8, 8, 8);
+    std::ofstream(dir / "text.png") << "this is not a PNG file at all";
+    {
+        std::ifstream in(good, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(dir / "cut.png", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    fs::create_directories(dir / "empty");
+    const std::string out = (dir / "result.png").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing file", {(dir / "none.png").string(), out}, "no such file or folder"},
+        {"not a PNG", {(dir / "text.png").string(), out}, "is not a PNG file"},
+        {"truncated PNG", {(dir / "cut.png").string(), out}, "cannot decode"},
+        {"empty folder", {(dir / "empty").string(), (dir / "o").string()}, "no PNG frames"},
+        {"slider out of range", {"--param", "Sensitivity=101", good.string(), out}, "from 0 to 100"},
+        {"slider not a number", {"--param", "Warmth=warm", good.string(), out}, "from 0 to 100"},
+        {"unknown parameter", {"--param", "Glow=3", good.string(), out}, "unknown parameter \"Glow\""},
+        {"hidden parameter", {"--param", "UpdateCrash=3", good.string(), out}, "unknown parameter"},
+        {"popup choice", {"--param", "Portrait Scale=Wide", good.string(), out}, "Close-up, Half-length, Full-length"},
+        {"popup number beyond the names", {"--param", "Input Colorspace=3", good.string(), out}, "Rec. 709, Log"},
+        {"checkbox value", {"--param", "Show Mask=maybe", good.string(), out}, "use on or off"},
+        {"output folder missing", {good.string(), (dir / "nowhere" / "x.png").string()}, "does not exist"},
+        {"output over the input", {good.string(), good.string()}, "must not overwrite the input"},
+        {"bad depth", {"--depth", "12", good.string(), out}, "8, 16 or 32"},
+        {"effect fault", {"--host-fault", "iterate:int:77", good.string(), out}, "Velmora PREMIERE Error! 77"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = runHost(c.args, root.path());
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(dir / "o" / "x.png"));
+    }
+    // Nothing was left behind next to the output either (no temporary files).
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().rfind(".result", 0), 0u) << e.path();
+}
+
+TEST_F(HostCli, AFailingFrameStopsTheFolderAndSaysHowFarItGot) {
+    writePng("seq/a.png", 10, 10, 8);
+    const fs::path b = writePng("seq/b.png", 10, 10, 8);
+    fs::resize_file(b, fs::file_size(b) / 2);  // a PNG header, then nothing decodable
+    writePng("seq/c.png", 10, 10, 8);
+    const auto r = runHost({"--quiet", (dir / "seq").string(), (dir / "seqout").string()}, root.path());
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.err.find("(1 of 3 frames written)"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "seqout" / "a.png"));
+    EXPECT_FALSE(fs::exists(dir / "seqout" / "b.png"));
+    EXPECT_FALSE(fs::exists(dir / "seqout" / "c.png"));
+}
+
+// The engine's buffers for a 600 x 400 frame are 2.9 MB each; with allocations
+// above 2 MB refused, the effect shows its box and passes the input through.
+TEST_F(HostCli, AllocationFailureCopiesTheInputToTheOutput) {
+#if defined(__SANITIZE_ADDRESS__)
+    const fs::path in = writePng("big.png", 600, 400, 8);
+    const fs::path out = dir / "big-out.png";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string env = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                            ":allocator_may_return_null=1:max_allocation_size_mb=2";
+    const auto r = runHost({"--param", "Sensitivity=100", in.string(), out.string()}, root.path(), {env});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Not enough RAM to process the image!"), std::string::npos) << r.out;
+    EXPECT_EQ(readBack(in).pixels, readBack(out).pixels);
+#else
+    GTEST_SKIP() << "needs the allocator limit of an AddressSanitizer build";
+#endif
+}
+
+}  // namespace
