@@ -1,6 +1,7 @@
 #include "OpenCLKernelLUT.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cassert>
 #include <cstddef>
 #include <cstdio>
@@ -137,69 +138,109 @@ struct CpuJob {
     int size;
     float inputMin;
     float range;
-    bool mapRange;
 };
 
-inline float clampUnit(float v) {
-    // NaN lands on 0 so that it cannot leave the grid.
-    v = v > 0.0f ? v : 0.0f;
-    return v < 1.0f ? v : 1.0f;
-}
+// The CPU path works in blocks: a first pass finds, for every pixel of the
+// block, the four grid entries of its tetrahedron and their weights (plain
+// loops the compiler vectorises); a second pass sums the weighted entries,
+// one RGBA entry per vector load.
+constexpr int kBlock = 64;
 
-inline float mapInput(float v, const CpuJob& job) {
-    if (!job.mapRange) return v;
-    // An empty range maps everything to the grid origin, as the device's
-    // scale rule does.
-    return job.range != 0.0f ? (v - job.inputMin) / job.range : 0.0f;
-}
+struct Corners {
+    alignas(64) int index[4][kBlock];
+    alignas(64) float weight[4][kBlock];
+};
 
-// Tetrahedral interpolation; the cell comes from the clamped value, the
-// fractions from the unclamped one.
-inline Float4 interpolate(const CpuJob& job, float r, float g, float b) {
+// The cell comes from the value clamped to 0..1 (NaN counts as 0, so no
+// input leaves the grid); the fractions come from the unclamped value.
+template <int Stride>
+inline void findCorners(const CpuJob& job, const float* src, int count, int stride, Corners& out) {
+    if constexpr (Stride > 0) stride = Stride;
     const int n = job.size;
     const int lastIndex = n - 1;
     const float last = float(lastIndex);
-    const int r0 = int(clampUnit(r) * last);
-    const int g0 = int(clampUnit(g) * last);
-    const int b0 = int(clampUnit(b) * last);
-    const float f[3] = {r * last - float(r0), g * last - float(g0), b * last - float(b0)};
-    const int step[3] = {r0 < lastIndex ? 1 : 0, g0 < lastIndex ? n : 0, b0 < lastIndex ? n * n : 0};
-    const int base = r0 + n * g0 + n * n * b0;
+    const float inputMin = job.inputMin;
+    // An empty range puts every pixel on the grid origin, as the device's
+    // scale rule does.
+    // Mapping 0..1 onto itself changes no value, so it needs no branch.
+    const float range = job.range != 0.0f ? job.range : INFINITY;
+    for (int k = 0; k < count; ++k) {
+        const float r = (src[k * stride] - inputMin) / range;
+        const float g = (src[k * stride + 1] - inputMin) / range;
+        const float b = (src[k * stride + 2] - inputMin) / range;
+        float rc = r > 0.0f ? r : 0.0f, gc = g > 0.0f ? g : 0.0f, bc = b > 0.0f ? b : 0.0f;
+        rc = rc < 1.0f ? rc : 1.0f;
+        gc = gc < 1.0f ? gc : 1.0f;
+        bc = bc < 1.0f ? bc : 1.0f;
+        const int r0 = int(rc * last), g0 = int(gc * last), b0 = int(bc * last);
+        const float fr = r * last - float(r0), fg = g * last - float(g0), fb = b * last - float(b0);
+        const int sr = r0 < lastIndex ? 1 : 0;
+        const int sg = g0 < lastIndex ? n : 0;
+        const int sb = b0 < lastIndex ? n * n : 0;
+        // The six tetrahedra k0..k5, chosen by the same comparisons as the
+        // device kernels, as flat selects: A is the axis stepped first, then
+        // B, then C.
+        const bool c1 = fb > fg, c2 = fg > fr, c3 = fb > fr, c4 = fr > fg, c5 = fr > fb;
+        const bool n1 = !c1, n2 = !c2, n3 = !c3, n4 = !c4;
+        const bool k0 = c1 & c2, k1 = c1 & n2 & c3, k2 = c1 & n2 & n3, k3 = n1 & c4, k4 = n1 & n4 & c5;
+        const bool aIsB = k0 | k1, aIsR = k2 | k3;  // otherwise green
+        const bool bIsG = k0 | k3, bIsR = k1 | k4;  // otherwise blue
+        const bool cIsG = k1 | k2, cIsB = k3 | k4;  // otherwise red
+        float fA = aIsR ? fr : fg;
+        fA = aIsB ? fb : fA;
+        float fB = bIsR ? fr : fb;
+        fB = bIsG ? fg : fB;
+        float fC = cIsB ? fb : fr;
+        fC = cIsG ? fg : fC;
+        int sA = aIsR ? sr : sg;
+        sA = aIsB ? sb : sA;
+        int sB = bIsR ? sr : sb;
+        sB = bIsG ? sg : sB;
+        const int base = r0 + n * g0 + n * n * b0;
+        out.index[0][k] = base;
+        out.index[1][k] = base + sA;
+        out.index[2][k] = base + sA + sB;
+        out.index[3][k] = base + sr + sg + sb;
+        out.weight[0][k] = 1.0f - fA;
+        out.weight[1][k] = fA - fB;
+        out.weight[2][k] = fB - fC;
+        out.weight[3][k] = fC;
+    }
+}
 
-    const float fr = f[0], fg = f[1], fb = f[2];
-    // Axis order (largest fraction first) of the six tetrahedra, chosen by
-    // the same comparisons as the device kernels.
-    static constexpr unsigned char kOrder[6][3] = {{2, 1, 0}, {2, 0, 1}, {0, 2, 1}, {0, 1, 2}, {1, 0, 2}, {1, 2, 0}};
-    const int tetra = fb > fg ? (fg > fr ? 0 : (fb > fr ? 1 : 2)) : (fr > fg ? 3 : (fr > fb ? 4 : 5));
-    const unsigned char* order = kOrder[tetra];
-    const float fa = f[order[0]], fm = f[order[1]], fz = f[order[2]];
-    const int first = base + step[order[0]];
-    const int second = first + step[order[1]];
-    const int corner = base + step[0] + step[1] + step[2];
-    return (1.0f - fa) * job.grid[base] + (fa - fm) * job.grid[first] + (fm - fz) * job.grid[second] +
-           fz * job.grid[corner];
+inline Float4 sumCorners(const Float4* grid, const Corners& c, int k) {
+    return c.weight[0][k] * grid[c.index[0][k]] + c.weight[1][k] * grid[c.index[1][k]] +
+           c.weight[2][k] * grid[c.index[2][k]] + c.weight[3][k] * grid[c.index[3][k]];
 }
 
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) {
-    const float* src = job.src + first * 4;
-    float* dst = job.dst + first * 4;
-    for (std::size_t i = first; i < last; ++i, src += 4, dst += 4) {
-        Float4 c = interpolate(job, mapInput(src[0], job), mapInput(src[1], job), mapInput(src[2], job));
-        c[3] = 1.0f;
-        std::memcpy(dst, &c, sizeof c);
+    Corners corners;
+    for (std::size_t at = first; at < last; at += kBlock) {
+        const int count = int(std::min<std::size_t>(kBlock, last - at));
+        findCorners<4>(job, job.src + at * 4, count, 4, corners);
+        float* dst = job.dst + at * 4;
+        for (int k = 0; k < count; ++k) {
+            Float4 c = sumCorners(job.grid, corners, k);
+            c[3] = 1.0f;
+            std::memcpy(dst + k * 4, &c, sizeof c);
+        }
     }
 }
 
 void applyAnyComponents(const CpuJob& job, std::size_t first, std::size_t last) {
-    const std::size_t stride = std::size_t(job.components);
-    for (std::size_t i = first; i < last; ++i) {
-        const float* src = job.src + i * stride;
-        float* dst = job.dst + i * stride;
-        const Float4 c = interpolate(job, mapInput(src[0], job), mapInput(src[1], job), mapInput(src[2], job));
-        dst[0] = c[0];
-        dst[1] = c[1];
-        dst[2] = c[2];
+    const int stride = job.components;
+    Corners corners;
+    for (std::size_t at = first; at < last; at += kBlock) {
+        const int count = int(std::min<std::size_t>(kBlock, last - at));
+        findCorners<0>(job, job.src + at * stride, count, stride, corners);
+        float* dst = job.dst + at * stride;
+        for (int k = 0; k < count; ++k) {
+            const Float4 c = sumCorners(job.grid, corners, k);
+            dst[k * stride] = c[0];
+            dst[k * stride + 1] = c[1];
+            dst[k * stride + 2] = c[2];
+        }
     }
 }
 
@@ -241,7 +282,6 @@ std::string runCpuPath(int width, int height, const void* src, void* dst, const 
     job.size = lutSize;
     job.inputMin = inputMin;
     job.range = inputMax - inputMin;
-    job.mapRange = !(inputMin == 0.0f && inputMax == 1.0f);
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     if (lutSize <= 0 || !lut) {
         // Nothing to look up: the image passes through, as on the device.

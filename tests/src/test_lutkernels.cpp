@@ -2,6 +2,7 @@
 // the Metal kernel through its device stand-in, and the CPU path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -121,9 +122,14 @@ TEST_F(LutCpuPath, MatchesTheReferenceOverInputRanges) {
             std::array<float, 3> rgb;
             for (int k = 0; k < 3; ++k) rgb[k] = (src[i * 4 + k] - c.inputMin) / (c.inputMax - c.inputMin);
             const Rgba want = lutref::lookup(grid, n, rgb, true);
+            // Far outside the range the fractions grow large and so does the
+            // rounding in their weights.
+            float scale = 1.0f;
+            for (int k = 0; k < 3; ++k) scale = std::max(scale, std::fabs(rgb[k]) * (n - 1));
             // blend and flip do not apply on this path; alpha becomes 1.
             for (int k = 0; k < 3; ++k)
-                ASSERT_NEAR(dst[i * 4 + k], want[k], 2e-5) << "range " << c.inputMin << ".." << c.inputMax << " px " << i;
+                ASSERT_NEAR(dst[i * 4 + k], want[k], 2e-5 * scale)
+                    << "range " << c.inputMin << ".." << c.inputMax << " px " << i;
             ASSERT_EQ(dst[i * 4 + 3], 1.0f);
         }
     }
