@@ -19,3 +19,8 @@ qv_add_test(NAME test_widget_kit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_widget_kit.cpp
   LIBS qv_window
   LABELS window xvfb)
+
+qv_add_test(NAME test_backend_additions
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_backend_additions.cpp
+  LIBS qv_window
+  LABELS window xvfb)
