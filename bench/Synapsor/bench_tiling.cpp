@@ -1,0 +1,69 @@
+// The float tiled path with a back end that costs nothing, so only the
+// library's own work is timed: the patch cuts, the pastes (on the hardware
+// threads), the downscale and the block upscales, plus the run's two settings
+// writes. Each run also times one memcpy of the frame and reports the ratio
+// as x_memcpy.
+//
+//   bench_tiling --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "SynapsorClass.h"
+#include "synapsor_test_backend.h"
+#include "temp_root.h"
+
+namespace {
+
+constexpr int kWidth = 3840, kHeight = 2160, kChannels = 3;
+constexpr int kTile = 1152, kStep = 896;
+
+// Best of a few copies of the frame into a buffer already touched.
+double memcpySeconds(const std::vector<float>& frame) {
+    std::vector<float> copy(frame.size(), 1.0f);
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::memcpy(copy.data(), frame.data(), frame.size() * sizeof(float));
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+void BM_Tiling(benchmark::State& state) {
+    qv::test::TempRoot root;  // the run's settings writes stay in a temporary folder
+    const int scale = static_cast<int>(state.range(0));
+    const std::vector<float> frame = synapsor_test::makeInput(kWidth, kHeight, kChannels);
+    auto backEnd = std::make_unique<synapsor_test::FunctionBackEnd>();
+    backEnd->zeroCost = true;
+    Synapsor context(0, "bench", std::move(backEnd));
+    // One run outside the timing: the output and the back end's buffer exist.
+    if (!context.predictByTilesFloat(frame.data(), kWidth, kHeight, kChannels, kTile, kStep, scale, nullptr, nullptr)) {
+        state.SkipWithError("tiled run failed");
+        return;
+    }
+    const double copySeconds = memcpySeconds(frame);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const float* out =
+            context.predictByTilesFloat(frame.data(), kWidth, kHeight, kChannels, kTile, kStep, scale, nullptr, nullptr);
+        benchmark::DoNotOptimize(out);
+    }
+    const double perRun =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
+    context.deallocateImage();
+    state.counters["memcpy_ms"] = copySeconds * 1e3;
+    state.counters["x_memcpy"] = perRun / copySeconds;
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size() * sizeof(float)));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Tiling)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
