@@ -8,9 +8,13 @@
 #include "image_template.h"
 
 // A LUT or a folder. Entries are not copyable; a move deep-copies the icon and
-// the LUT grid into the target and empties only the source's icon. Destroying
-// an entry never frees the LUT grid (it may be shared with the LUT cache); it
-// does free the icon buffer, which only the entry holds.
+// the LUT grid into the target and empties only the source's icon.
+//
+// The LUT grid is either the entry's own (a file it loaded through adoptLut,
+// or the deep copy a move made) or shared with the LUT cache (an online entry
+// whose `lut` was assigned a bytewise copy of the cached value). An entry
+// frees only a grid of its own, never a shared one; it frees its icon buffer,
+// which only the entry holds.
 class ListItem {
 public:
     std::int32_t id = -1;
@@ -38,8 +42,14 @@ public:
     ListItem& operator=(const ListItem&) = delete;
     ~ListItem();
 
+    // Takes over a freshly loaded value and its grid (a bytewise copy); the
+    // grid the entry owned before is freed.
+    void adoptLut(const Lut& loaded);
+
 private:
     void takeFrom(ListItem& other);
+    // The grid this entry allocated or adopted; null when it owns none.
+    float* ownedGrid_ = nullptr;
 };
 
 struct LutInfoItem {

@@ -1,0 +1,53 @@
+#pragma once
+// A temporary root with its own HOME, and small LUT files for the gallery tests.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "temp_root.h"
+
+namespace qv::test {
+
+class TempHome {
+public:
+    TempHome() : home_(root_.path() / "home") {
+        const char* old = std::getenv("HOME");
+        hadHome_ = old != nullptr;
+        if (old) oldHome_ = old;
+        setenv("HOME", home_.c_str(), 1);
+    }
+    ~TempHome() {
+        if (hadHome_)
+            setenv("HOME", oldHome_.c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+    const std::filesystem::path& home() const { return home_; }
+
+private:
+    TempRoot root_;
+    std::filesystem::path home_;
+    bool hadHome_ = false;
+    std::string oldHome_;
+};
+
+inline void writeText(const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// A 2-point ".cube" whose last entry is (v, v, v).
+inline std::string cubeText(float v) {
+    return "LUT_3D_SIZE 2\n0 0 0\n1 0 0\n0 1 0\n1 1 0\n0 0 1\n1 0 1\n0 1 1\n" + std::to_string(v) + " " +
+           std::to_string(v) + " " + std::to_string(v) + "\n";
+}
+
+// A 6-point ".3dl" whose entries are all (v, v, v) out of 1023.
+inline std::string hvtText(int v) {
+    std::string s = "0 204 409 613 818 1023\n";
+    for (int i = 0; i < 216; ++i) s += std::to_string(v) + " " + std::to_string(v) + " " + std::to_string(v) + "\n";
+    return s;
+}
+
+}  // namespace qv::test
