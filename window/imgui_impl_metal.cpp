@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
+#include "imgui_backend_data.h"
 #include "main_queue.h"
 
 namespace {
@@ -21,19 +21,12 @@ struct BackendData {
     std::shared_ptr<metal::RenderPassDescriptor> frameDescriptor;
 };
 
-// The GL back end owns io.BackendRendererUserData, so ours is kept per
-// ImGui context here.
-std::unordered_map<ImGuiContext*, BackendData>& backends() {
-    static std::unordered_map<ImGuiContext*, BackendData> all;
+PerImGuiContext<BackendData>& backends() {
+    static PerImGuiContext<BackendData> all;
     return all;
 }
 
-BackendData* currentBackend() {
-    ImGuiContext* ctx = ImGui::GetCurrentContext();
-    if (!ctx) return nullptr;
-    auto it = backends().find(ctx);
-    return it == backends().end() ? nullptr : &it->second;
-}
+BackendData* currentBackend() { return backends().current(); }
 
 void releaseTextures(std::vector<metal::Texture*> textures) {
     for (metal::Texture* t : textures) t->release();
@@ -98,20 +91,20 @@ std::shared_ptr<MetalContext> ImGui_ImplMetal_SharedContext() {
 
 bool ImGui_ImplMetal_Init(metal::Device* device) {
     ImGuiContext* ctx = ImGui::GetCurrentContext();
-    if (!ctx || !device || backends().count(ctx)) return false;
+    if (!ctx || !device || backends().has(ctx)) return false;
     metal::ShareGroupScope scope;
     if (!scope.ready() || !ImGui_ImplOpenGL3_Init("#version 330 core")) return false;
     ImGui::GetIO().BackendRendererName = "imgui_impl_metal (OpenGL 3)";
     BackendData bd;
     bd.context = std::make_shared<MetalContext>();
     bd.device = device;
-    backends().emplace(ctx, std::move(bd));
+    backends().set(ctx, std::move(bd));
     return true;
 }
 
 void ImGui_ImplMetal_Shutdown() {
     ImGuiContext* ctx = ImGui::GetCurrentContext();
-    if (!ctx || !backends().count(ctx)) return;
+    if (!ctx || !backends().has(ctx)) return;
     {
         metal::ShareGroupScope scope;
         ImGui_ImplOpenGL3_Shutdown();

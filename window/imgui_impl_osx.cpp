@@ -5,7 +5,8 @@
 #include <imgui.h>
 
 #include <memory>
-#include <unordered_map>
+
+#include "imgui_backend_data.h"
 
 namespace {
 
@@ -14,17 +15,12 @@ struct PlatformData {
     std::shared_ptr<KeyEventResponder> keyView;
 };
 
-std::unordered_map<ImGuiContext*, PlatformData>& platforms() {
-    static std::unordered_map<ImGuiContext*, PlatformData> all;
+PerImGuiContext<PlatformData>& platforms() {
+    static PerImGuiContext<PlatformData> all;
     return all;
 }
 
-PlatformData* current() {
-    ImGuiContext* ctx = ImGui::GetCurrentContext();
-    if (!ctx) return nullptr;
-    auto it = platforms().find(ctx);
-    return it == platforms().end() ? nullptr : &it->second;
-}
+PlatformData* current() { return platforms().current(); }
 
 int glfwMods(std::uint64_t flags) {
     int mods = 0;
@@ -39,7 +35,7 @@ int glfwMods(std::uint64_t flags) {
 
 bool ImGui_ImplOSX_Init(appkit::View* view) {
     ImGuiContext* ctx = ImGui::GetCurrentContext();
-    if (!ctx || !view || !view->window() || !view->window()->glfwWindow() || platforms().count(ctx)) return false;
+    if (!ctx || !view || !view->window() || !view->window()->glfwWindow() || platforms().has(ctx)) return false;
     PlatformData pd;
     pd.window = view->window()->glfwWindow();
     // Our windows deliver the events; the GLFW back end only translates them.
@@ -48,7 +44,7 @@ bool ImGui_ImplOSX_Init(appkit::View* view) {
     pd.keyView = std::make_shared<KeyEventResponder>();
     view->addSubview(pd.keyView);
     view->window()->makeFirstResponder(pd.keyView.get());
-    platforms().emplace(ctx, std::move(pd));
+    platforms().set(ctx, std::move(pd));
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "GalleryEngineRenderer.h"
+#include "Renderer.h"
 #include "qorv_utils_imgui_stack.h"
 #include "window_test_support.h"
 
@@ -210,6 +211,57 @@ TEST_F(WindowHost, WindowOffEveryScreenUsesMainScreenScale) {
     if (hadScreen) GTEST_SKIP() << "the X server kept the window on a screen";
     EXPECT_EQ(scale, appkit::Screen::main()->backingScaleFactor);
     EXPECT_GT(scale, 0);
+}
+
+TEST_F(WindowHost, OlderDriverDrawsUnscaledWithFixedStepAndStopsWithCodeOne) {
+    auto window = std::make_shared<appkit::Window>();
+    appkit::WindowSpec spec;
+    spec.width = 320;
+    spec.height = 200;
+    ASSERT_TRUE(window->configure(spec));
+    auto view = std::make_shared<metal::MTKView>();
+    view->setDevice(metal::Device::systemDefault());
+    window->contentView()->addSubview(view);
+    view->setFrame(window->contentView()->bounds());
+
+    ScriptedWindow w;
+    TGUIWindow* self = &w;
+    auto renderer = Renderer::initWithView(view, window->contentView().get(), nullptr);
+    ASSERT_TRUE(renderer);
+    EXPECT_EQ(view->delegate(), nullptr);
+    renderer->engine = &self;
+    renderer->start();
+    view->setDelegate(renderer.get());
+
+    ImVec2 scale, size;
+    float step = 0;
+    w.onFrame = [&](ScriptedWindow& s, int frame) {
+        const ImGuiIO& io = ImGui::GetIO();
+        scale = io.DisplayFramebufferScale;
+        size = io.DisplaySize;
+        step = io.DeltaTime;
+        if (frame == 2) s.resultCode = 4;
+    };
+    auto& app = appkit::Application::shared();
+    auto session = app.beginModalSessionForWindow(*window);
+    long code = appkit::RunContinuesResponse;
+    for (int pass = 0; pass < 1000 && code == appkit::RunContinuesResponse; ++pass) {
+        view->draw();
+        code = app.runModalSession(session);
+    }
+    app.endModalSession(session);
+    window->orderOut();
+
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(w.frames, 2);
+    EXPECT_EQ(w.count("IsICCChanged"), 0u);
+    for (bool f : w.flags) EXPECT_FALSE(f);
+    EXPECT_EQ(scale.x, 1);
+    EXPECT_EQ(size.x, 320);
+    EXPECT_EQ(size.y, 200);
+    EXPECT_FLOAT_EQ(step, 1.0f / 60);
+    EXPECT_EQ(view->superview(), nullptr);
+    EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
 }
 
 struct Rgb {
