@@ -86,18 +86,19 @@ const float* synapsorLoader::predictByTilesFloat(const float* data, unsigned int
                                                  unsigned int channels, int tile, int step, int scale,
                                                  SynapsorProgressFunc progress, void* user) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!entries.predictByTilesFloat) return nullptr;
+    // Without a context (its creation failed) there is nothing to run on.
+    if (!entries.predictByTilesFloat || !context) return nullptr;
     return entries.predictByTilesFloat(context, data, width, height, channels, tile, step, scale, progress, user);
 }
 
 void synapsorLoader::deallocateImage() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (entries.deallocateImage) entries.deallocateImage(context);
+    if (entries.deallocateImage && context) entries.deallocateImage(context);
 }
 
 void synapsorLoader::deallocateModel() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (entries.deallocateModel) entries.deallocateModel(context);
+    if (entries.deallocateModel && context) entries.deallocateModel(context);
 }
 
 // ---- AIObject --------------------------------------------------------------
