@@ -12,6 +12,7 @@
 #include "boxer.h"
 #include "loopback_server.h"
 #include "main_queue.h"
+#include "PluginVideoEngine.h"
 #include "paths.h"
 #include "temp_root.h"
 #include "update_check.h"
@@ -238,6 +239,42 @@ TEST_F(UpdateCheck, ShownCheckReportsInABoxInstead) {
         EXPECT_EQ(boxes[0].title, "Check version");
         EXPECT_EQ(boxes[0].message, kSection + ":\n" + c.message);
     }
+}
+
+// The engine's operation takes its installation id and the library's build
+// text, and asks for the notice through its own (overridable) UpdateMessage.
+class NoticeCountingEngine : public PluginVideoEngine {
+public:
+    void UpdateMessage() override { ++notices; }
+    int notices = 0;
+};
+
+TEST_F(UpdateCheck, EngineSendsItsIdentityAndBuild) {
+    // Keep the engine's online client on the loopback interface.
+    ASSERT_TRUE(setToReg("Quorvane Common", "online_api_host", "127.0.0.1:1"));
+    LoopbackServer server({.tls = Tls::Trusted});
+    serve(server, "1.040");
+    NoticeCountingEngine engine;
+    std::snprintf(engine.aiObject.libraryBuildInfo, sizeof engine.aiObject.libraryBuildInfo, "%s", "Synapsor 1.2 cpu");
+    server.clearRequests();
+
+    EXPECT_EQ(engine.CheckVersion(false), "1.040");
+    EXPECT_EQ(engine.notices, 1);
+
+    std::string id = PluginVideoEngine::InstallationId();
+    ASSERT_FALSE(id.empty());
+    qv::update::deleteSpaceCharacters(&id);
+    std::string hex;
+    for (unsigned char c : id) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02X", c);
+        hex += two;
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/qorvcheckupdate.php?id=" + hex +
+                                      "&version=1.037&synapsorbuild=Synapsor1.2cpu&synapsorbuild=Synapsor1.2cpu");
+    EXPECT_EQ(PluginVideoEngine::InstallationId(), PluginVideoEngine::InstallationId());
 }
 
 TEST(UpdateCheckText, LeadingNumberReadsLikeAtof) {
