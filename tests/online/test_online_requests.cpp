@@ -109,9 +109,18 @@ TEST_F(LutService, BrowseAnswersComeFromTheCacheWhenStored) {
     service.setListing("F", R"([{"id":"1","lutname":"x"}])");
     auto client = makeClient();
     const nlohmann::json first = client->lutBrowse("F");
+    // With caching off the stored answer is neither read nor added to.
+    service.setListing("G", "[2]");
+    client->cachingEnabled = false;
+    client->lutBrowse("G");
+    client->lutBrowse("F");
+    EXPECT_EQ(settled("/lutbrowse.php").size(), 3u);
+    client->cachingEnabled = true;
+
     service.server().stop();  // the network is gone
     EXPECT_EQ(client->lutBrowse("F"), first);
-    EXPECT_EQ(service.requestsTo("/lutbrowse.php").size(), 1u);
+    EXPECT_THROW(client->lutBrowse("G"), NetworkUnavailableException);
+    EXPECT_EQ(service.requestsTo("/lutbrowse.php").size(), 3u);
 }
 
 TEST_F(LutService, AnswersThatAreNotJsonAreNotCached) {
