@@ -29,6 +29,8 @@ FileLock::FileLock(const std::filesystem::path& lockFile) {
     m.lock();
     mutex_ = &m;
     fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Another user's lock file may be read-only for us; flock works on that too.
+    if (fd_ < 0 && errno == EACCES) fd_ = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {

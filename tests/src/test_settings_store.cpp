@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -371,6 +372,18 @@ TEST(SettingsStoreOsInfo, NamesThisSystemAndVersion) {
     ASSERT_FALSE(name.empty());
     EXPECT_EQ(info.rfind(name + " ", 0), 0u) << info;
     EXPECT_GT(info.size(), name.size() + 2);
+}
+
+TEST(SettingsStoreClipboard, EmptyWithoutAGraphicalSession) {
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = std::getenv(var);
+        saved.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
+        unsetenv(var);
+    }
+    EXPECT_EQ(getClipboardText(), "");
+    for (const auto& [var, value] : saved)
+        if (value) setenv(var, value->c_str(), 1);
 }
 
 }  // namespace
