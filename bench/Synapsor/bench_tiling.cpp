@@ -1,8 +1,9 @@
 // The float tiled path with a back end that costs nothing, so only the
 // library's own work is timed: the patch cuts, the pastes (on the hardware
 // threads), the downscale and the block upscales, plus the run's two settings
-// writes. Each run also times one memcpy of the frame and reports the ratio
-// as x_memcpy.
+// writes. Each run also times one memcpy of the frame and the settings writes
+// and reports the ratios: x_memcpy for the whole call, x_memcpy_machinery
+// without the settings writes.
 //
 //   bench_tiling --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -15,6 +16,7 @@
 #include "SynapsorClass.h"
 #include "synapsor_test_backend.h"
 #include "temp_root.h"
+#include "utils_registry_mac.h"
 
 namespace {
 
@@ -35,6 +37,19 @@ double memcpySeconds(const std::vector<float>& frame) {
     return best;
 }
 
+// Best of a few of the two settings writes that end every successful run
+// (the settings store flushes its file to disk on each write).
+double settingsSeconds() {
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        setToReg("Synapsor", "tilessplit", std::to_string(1000 + i));
+        setToReg("Synapsor", "Device", "Synapsor ONNX");
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
 void BM_Tiling(benchmark::State& state) {
     qv::test::TempRoot root;  // the run's settings writes stay in a temporary folder
     const int scale = static_cast<int>(state.range(0));
@@ -48,6 +63,7 @@ void BM_Tiling(benchmark::State& state) {
         return;
     }
     const double copySeconds = memcpySeconds(frame);
+    const double settings = settingsSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const float* out =
@@ -59,6 +75,10 @@ void BM_Tiling(benchmark::State& state) {
     context.deallocateImage();
     state.counters["memcpy_ms"] = copySeconds * 1e3;
     state.counters["x_memcpy"] = perRun / copySeconds;
+    // The machinery alone: cut, paste, downscale and upscale, without the
+    // settings writes.
+    state.counters["settings_ms"] = settings * 1e3;
+    state.counters["x_memcpy_machinery"] = (perRun - settings) / copySeconds;
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size() * sizeof(float)));
 }
 
