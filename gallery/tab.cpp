@@ -172,7 +172,7 @@ bool LocalTab::GetItemsInCurrentFolder(std::vector<ListItem>* items, TabProgress
                 item.loadFailed = true;
                 keepGoing = false;
             }
-            const bool more = progress(i);
+            const bool more = progress ? progress(i) : true;
             keepGoing = keepGoing.load() && more;
         }
     });

@@ -242,6 +242,8 @@ Lut Lut::loadFromFileCUBE(std::string path, std::string& blobText, bool skipBlob
     int size = 0;
     float minimum = 0.0f, maximum = 1.0f;
     std::string blob;
+    // A size or range that is not a number refuses the file.
+    bool badNumber = false;
     {
         LineReader reader(path);
         if (!reader.isOpen()) return Lut();
@@ -258,18 +260,18 @@ Lut Lut::loadFromFileCUBE(std::string path, std::string& blobText, bool skipBlob
             } else {
                 const auto tokens = splitSpaceRuns(line, length, 4);
                 if (tokens.size() >= 2 && size == 0 && tokens[0].find("LUT_3D_SIZE") != std::string::npos) {
-                    if (!parseLeadingInt(tokens[1], size)) return Lut();
+                    if (!parseLeadingInt(tokens[1], size)) badNumber = true;
                 } else if (tokens.size() >= 3 && (minimum == 0.0f || maximum == 1.0f) &&
                            tokens[0].find("LUT_3D_INPUT_RANGE") != std::string::npos) {
                     if (!parseLeadingFloat(tokens[1], minimum) || !parseLeadingFloat(tokens[2], maximum))
-                        return Lut();
+                        badNumber = true;
                 }
             }
         }
     }
     if (!skipBlob) blobText = blob;
     // The grid holds at most 256 points per axis; a larger size is refused.
-    if (size <= 0 || size > kMaxSize) return Lut();
+    if (badNumber || size <= 0 || size > kMaxSize) return Lut();
 
     std::unique_ptr<float[]> grid = newGrid(size);
     const std::size_t total = static_cast<std::size_t>(size) * size * size;

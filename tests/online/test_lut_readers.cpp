@@ -166,6 +166,7 @@ TEST_F(LutFiles, CubeBlobText) {
         {"marker line starting with #", body + "#64BLOB\n#abc\ndef\n", false, "", 2},
         {"one-character blob line", body + "0 #64BLOB\n#\nxy\n", false, "xy", 2},
         {"no marker", body, false, "", 2},
+        {"a refused size still hands out the text", "LUT_3D_SIZE x\n0 #64BLOB\nab\n", false, "ab", 0},
     });
 }
 
