@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -324,6 +325,23 @@ TEST_F(SettingsStore, ConcurrentWritersInThreadsLoseNothing) {
     for (int t = 0; t < kThreads; ++t)
         for (int k = 0; k < kKeys; ++k)
             EXPECT_EQ(contents.at("Threads_t" + std::to_string(t) + "_" + std::to_string(k)), "v" + std::to_string(k));
+}
+
+TEST_F(SettingsStore, ReadersNeverSeeAPartialFile) {
+    ASSERT_TRUE(setToReg("S", "anchor", "here"));
+    std::atomic<bool> done{false};
+    std::atomic<int> misses{0};
+    std::thread reader([&] {
+        while (!done) {
+            std::string value;
+            if (!getFromPlist("S_anchor", value) || value != "here") ++misses;
+        }
+    });
+    const std::string bulk(20000, 'x');
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(setToReg("S", "bulk" + std::to_string(i % 5), bulk + std::to_string(i)));
+    done = true;
+    reader.join();
+    EXPECT_EQ(misses.load(), 0);
 }
 
 TEST_F(SettingsStore, ConcurrentWritersInProcessesLoseNothing) {
