@@ -91,6 +91,35 @@ TEST_F(WindowHost, CloseButtonSetsTwoAndEndsSession) {
     EXPECT_EQ(w.Show(), 3);
 }
 
+TEST_F(WindowHost, MouseEventsReachImGuiThroughTheContentView) {
+    ScriptedWindow w;
+    appkit::Window* window = nullptr;
+    bool sent = false, down = false;
+    float wheel = 0;
+    w.onIccQuery = [&](ScriptedWindow& self) {
+        if (self.frames != 1 || sent) return;
+        sent = true;  // between frames, as the event loop would deliver them
+        appkit::Event e;
+        e.type = appkit::EventType::MouseDown;
+        e.locationInWindow = {100, 100};
+        window->sendEvent(e);
+        e.type = appkit::EventType::ScrollWheel;
+        e.scrollingDeltaY = 2;
+        window->sendEvent(e);
+    };
+    w.onFrame = [&](ScriptedWindow& self, int frame) {
+        if (frame == 1) window = drawingWindow();
+        if (frame == 2) {
+            down = ImGui::GetIO().MouseDown[0];
+            wheel = ImGui::GetIO().MouseWheel;
+            self.resultCode = 1;
+        }
+    };
+    EXPECT_EQ(w.Show(), 1);
+    EXPECT_TRUE(down);
+    EXPECT_EQ(wheel, 2.0f);
+}
+
 TEST_F(WindowHost, BoundsAreTruncatedTowardZero) {
     ScriptedWindow w;
     w.onFrame = [](ScriptedWindow& self, int frame) {
@@ -319,6 +348,7 @@ TEST_F(WindowHost, ScreenshotShowsClearColourToastSpinnerLinkAndButton) {
     const char* dir = std::getenv("QV_TEST_ARTIFACTS");
     const std::filesystem::path png = std::filesystem::path(dir ? dir : ".") / "window_host_screenshot.png";
     EXPECT_EQ(lodepng::encode(png.string(), image, unsigned(fbw), unsigned(fbh)), 0u) << png;
+    RecordProperty("screenshot", png.string());
 
     auto at = [&](float x, float y) {
         const unsigned char* p = &image[(std::size_t(y) * fbw + std::size_t(x)) * 4];
