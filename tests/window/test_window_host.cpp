@@ -47,10 +47,17 @@ TEST_F(WindowHost, ProtocolOrderAndOwnResultCodeEndSessionAfterThatFrame) {
     w.frameFlag = true;
     std::string titleSeen;
     bool contextDuringFrames = true;
+    bool stoppingFrameRendered = false;
     w.onFrame = [&](ScriptedWindow& self, int frame) {
         contextDuringFrames &= ImGui::GetCurrentContext() != nullptr;
         if (frame == 1) titleSeen = drawingWindow()->title();
-        if (frame == 3) self.resultCode = 7;
+        if (frame == 3) {
+            self.resultCode = 7;
+            // Runs when the renderer draws this frame's lists.
+            ImGui::GetForegroundDrawList()->AddCallback(
+                [](const ImDrawList*, const ImDrawCmd* cmd) { *static_cast<bool*>(cmd->UserCallbackData) = true; },
+                &stoppingFrameRendered);
+        }
     };
     EXPECT_EQ(w.Show(), 7);
     EXPECT_FALSE(w.watchdogFired);
@@ -65,6 +72,7 @@ TEST_F(WindowHost, ProtocolOrderAndOwnResultCodeEndSessionAfterThatFrame) {
     EXPECT_EQ(w.metalDevice, w.deviceAtPrepare);
     EXPECT_EQ(titleSeen, "Scripted window");
     EXPECT_TRUE(contextDuringFrames);
+    EXPECT_TRUE(stoppingFrameRendered);
     EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);  // torn down with the session
     for (bool f : w.flags) EXPECT_TRUE(f);
     EXPECT_EQ(w.sizes.front(), std::make_pair(1024, 720));  // the resource file's window
@@ -186,7 +194,7 @@ TEST_F(WindowHost, IccProfileReplacesContentLayerAndEmptyProfileChangesNothing) 
     EXPECT_EQ(w.count("GetICC"), 2u);
 }
 
-TEST_F(WindowHost, ControlSuperFTogglesFullScreenAndImGuiSeesTheKey) {
+TEST_F(WindowHost, ControlSuperFTogglesFullScreenAndImGuiSeesKeysAndText) {
     ScriptedWindow w;
     struct Case {
         std::uint64_t flags;
@@ -200,7 +208,7 @@ TEST_F(WindowHost, ControlSuperFTogglesFullScreenAndImGuiSeesTheKey) {
         {appkit::EventModifierFlagControl | appkit::EventModifierFlagCommand, "f", true},  // and back
     };
     std::vector<bool> fullScreen;
-    bool imguiSawKey = false;
+    bool imguiSawKey = false, typedReached = false;
     w.onFrame = [&](ScriptedWindow& self, int frame) {
         if (frame != 1) return;
         appkit::Window* window = drawingWindow();
@@ -216,11 +224,15 @@ TEST_F(WindowHost, ControlSuperFTogglesFullScreenAndImGuiSeesTheKey) {
             window->sendEvent(e);
             fullScreen.push_back(window->isFullScreen());
         }
+        window->sendText(U'\u00e9');
+        const ImVector<ImWchar>& typed = ImGui::GetIO().InputQueueCharacters;
+        typedReached = !typed.empty() && typed.back() == 0xE9;
         self.resultCode = 1;
     };
     EXPECT_EQ(w.Show(), 1);
     EXPECT_EQ(fullScreen, (std::vector<bool>{true, true, true, false}));
     EXPECT_TRUE(imguiSawKey);
+    EXPECT_TRUE(typedReached);
 }
 
 TEST_F(WindowHost, WindowOffEveryScreenUsesMainScreenScale) {
