@@ -1,13 +1,16 @@
 #include "lut_cache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "paths.h"
 
@@ -275,9 +278,26 @@ void CacheMap<K>::saveToStream(std::ostream& out) {
 
 template <typename K>
 void CacheMap<K>::save() {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    saveToStream(out);
+    if (path.empty()) return;
+    // The folder is shared (/var/tmp): write a fresh file of our own and
+    // rename it over the old one, so a link planted under the file's name is
+    // replaced rather than followed, and readers never see half a file.
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) return;
+    ::fchmod(fd, 0644);
+    std::ostringstream buffer;
+    saveToStream(buffer);
+    const std::string bytes = buffer.str();
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 template <typename K>

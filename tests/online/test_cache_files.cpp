@@ -375,6 +375,25 @@ TEST_F(CacheFiles, LoadedCachePersistsAndRewritesAllThreeFiles) {
     EXPECT_EQ(next.getLutBrowse("Film"), "");  // answers live in memory only
 }
 
+TEST_F(CacheFiles, SavingReplacesALinkInsteadOfWritingThroughIt) {
+    fs::create_directories(folder);
+    const fs::path victim = root.path() / "victim.txt";
+    writeAll(victim, Bytes{'k', 'e', 'e', 'p'});
+    fs::create_symlink(victim, file("cacheic"));
+    {
+        LutManagerCache cache;
+        MemoryStruct icon = bytesOf("png");
+        cache.addIcon("F", icon);
+    }
+    EXPECT_EQ(readAll(victim), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(fs::is_symlink(file("cacheic")));
+    EXPECT_EQ(fs::file_size(file("cacheic")), 12u + 256 + 8 + 3);
+    for (const auto& entry : fs::directory_iterator(folder))  // no temporary files left
+        EXPECT_TRUE(entry.path().filename() == "cachelt" || entry.path().filename() == "cacheps" ||
+                    entry.path().filename() == "cacheic")
+            << entry.path();
+}
+
 TEST_F(CacheFiles, ReplacedLutStaysReadableForHoldersOfACopy) {
     LutManagerCache cache;
     MemoryStruct first = validBlob(1), second = validBlob(2);
