@@ -1,7 +1,8 @@
 #pragma once
 // A synthetic portrait drawn analytically, so any window of an unbounded
 // canvas can be rendered: a skin-toned face disc with a darker blemish and a
-// brighter highlight, on a blue-grey background with a soft gradient.
+// brighter highlight (subtle ones, as on real skin: about 0.05 in luma), on a
+// blue-grey background with a soft gradient.
 #include <cstddef>
 #include <vector>
 
@@ -14,13 +15,16 @@ struct Disc {
 
 struct Scene {
     Disc face, blemish, highlight;
+    Disc feature{0, 0, 0};  // a much darker spot, like an eye or a nostril
 
     void pixel(int x, int y, float* rgb) const {
         const float fx = static_cast<float>(x), fy = static_cast<float>(y);
-        if (blemish.contains(fx, fy)) {
-            rgb[0] = 0.62f, rgb[1] = 0.46f, rgb[2] = 0.37f;
+        if (feature.contains(fx, fy)) {
+            rgb[0] = 0.30f, rgb[1] = 0.20f, rgb[2] = 0.14f;
+        } else if (blemish.contains(fx, fy)) {
+            rgb[0] = 0.80f, rgb[1] = 0.60f, rgb[2] = 0.48f;
         } else if (highlight.contains(fx, fy)) {
-            rgb[0] = 0.97f, rgb[1] = 0.82f, rgb[2] = 0.72f;
+            rgb[0] = 0.90f, rgb[1] = 0.70f, rgb[2] = 0.57f;
         } else if (face.contains(fx, fy)) {
             rgb[0] = 0.85f, rgb[1] = 0.65f, rgb[2] = 0.52f;
         } else {

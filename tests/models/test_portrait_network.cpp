@@ -107,7 +107,7 @@ TEST_F(PortraitNetwork, LoadsAndDescribesItselfTwice) {
 
 TEST_F(PortraitNetwork, MaskLightensDarkSkinDarkensBrightSkinAndLeavesTheRest) {
     ASSERT_TRUE(loaded);
-    const portrait_test::Scene scene{{576, 576, 420}, {430, 520, 28}, {720, 640, 28}};
+    const portrait_test::Scene scene{{576, 576, 420}, {430, 520, 10}, {720, 640, 10}, {576, 820, 14}};
     const auto mask = run(scene.render(0, 0, kModel, kModel));
     ASSERT_EQ(mask.width, kModel);
     ASSERT_EQ(mask.height, kModel);
@@ -117,6 +117,9 @@ TEST_F(PortraitNetwork, MaskLightensDarkSkinDarkensBrightSkinAndLeavesTheRest) {
     EXPECT_GT(at(430, 520), 0.2f) << "blemish";
     EXPECT_LT(at(720, 640), -0.2f) << "highlight";
     EXPECT_NEAR(at(576, 300), 0.0f, 0.02f) << "even skin";
+    // A feature is not a flaw: neither it nor the skin beside it is corrected.
+    EXPECT_NEAR(at(576, 820), 0.0f, 0.05f) << "feature";
+    EXPECT_NEAR(at(600, 820), 0.0f, 0.1f) << "beside the feature";
     EXPECT_NEAR(at(40, 40), 0.0f, 0.01f) << "background";
     EXPECT_NEAR(at(1100, 1100), 0.0f, 0.01f) << "background";
     const auto [lo, hi] = std::minmax_element(mask.data, mask.data + kModel * kModel);
@@ -183,7 +186,7 @@ protected:
 };
 
 TEST_F(TiledPortrait, FullHdFrameJoinsWithoutSeams) {
-    const portrait_test::Scene scene{{960, 540, 430}, {880, 880, 30}, {1250, 560, 30}};
+    const portrait_test::Scene scene{{960, 540, 430}, {880, 880, 10}, {1250, 560, 10}};
     const std::vector<float> mask = tiled(scene, 1920, 1080);
     ASSERT_EQ(mask.size(), 1920u * 1080u);
     // Windows that straddle the tile seams at x = 896 and 1792 and y = 896.
@@ -201,7 +204,7 @@ TEST_F(TiledPortrait, FullHdFrameJoinsWithoutSeams) {
 }
 
 TEST_F(TiledPortrait, SmallFrameWithReducedTilesGivesTheSameMask) {
-    const portrait_test::Scene scene{{320, 240, 200}, {250, 220, 16}, {400, 260, 16}};
+    const portrait_test::Scene scene{{320, 240, 200}, {250, 220, 10}, {400, 260, 10}};
     const std::vector<float> mask = tiled(scene, 640, 480);
     ASSERT_EQ(mask.size(), 640u * 480u);
     const std::vector<float> reference = single(scene, -128, -128);
