@@ -13,6 +13,7 @@
 
 #include "GalleryEngineRenderer.h"
 #include "Renderer.h"
+#include "imgui_impl_metal.h"
 #include "qorv_utils_imgui_stack.h"
 #include "window_test_support.h"
 
@@ -315,11 +316,34 @@ TEST_F(WindowHost, ScreenshotShowsClearColourToastSpinnerLinkAndButton) {
     ImGui::notifications.back().type = 1;
     ImGui::notifications.back().creationTime -= std::chrono::milliseconds(1000);  // fully faded in
 
-    ImRect toast, button;
+    // What a hosted window makes while it prepares is in place for frame 1:
+    // a second font (the atlas is built after Prepare) and a texture made
+    // with the device it was handed.
+    ImFont* bigFont = nullptr;
+    void* swatch = nullptr;
+    w.onPrepare = [&](ScriptedWindow& self) {
+        ImFontConfig config;
+        config.SizePixels = 26;
+        ImGui::GetIO().Fonts->AddFontDefault();
+        bigFont = ImGui::GetIO().Fonts->AddFontDefault(&config);
+        std::vector<float> magenta(2 * 2 * 4, 1.0f);
+        for (int p = 0; p < 4; ++p) magenta[p * 4 + 1] = 0.0f;
+        Metal_CreateTextureFromBytes(self.metalDevice, &swatch, magenta.data(), 2, 2);
+    };
+
+    ImRect toast, button, swatchRect;
     std::vector<unsigned char> pixels;
     int fbw = 0, fbh = 0;
     w.onFrame = [&](ScriptedWindow& self, int frame) {
         const ImGuiIO& io = ImGui::GetIO();
+        ImGui::SetNextWindowPos(ImVec2(600, 420));
+        ImGui::Begin("swatch", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar);
+        ImGui::PushFont(bigFont);
+        ImGui::TextUnformatted("Preview");
+        ImGui::PopFont();
+        ImGui::Image(swatch, ImVec2(64, 64));
+        swatchRect = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+        ImGui::End();
         ImGui::SetNextWindowPos(ImVec2(40, 420));
         ImGui::Begin("content", nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar);
         ImGui::TextUnformatted("Gallery");
@@ -380,6 +404,11 @@ TEST_F(WindowHost, ScreenshotShowsClearColourToastSpinnerLinkAndButton) {
     const Rgb toastPixel = at(toast.Min.x + 4, toast.Min.y + 4);
     EXPECT_TRUE(near(toastPixel, Rgb{int(26 * 0.8 + 26 * 0.2), int(168 * 0.8 + 26 * 0.2), int(26 * 0.2)}, 4))
         << toastPixel.r << "," << toastPixel.g << "," << toastPixel.b;
+
+    // The texture made in Prepare, drawn in the window's own context.
+    ASSERT_NE(swatch, nullptr);
+    EXPECT_TRUE(near(at(swatchRect.GetCenter().x, swatchRect.GetCenter().y), Rgb{255, 0, 255}, 1));
+    Metal_ReleaseTexture(swatch);
 
     // The red button's fill.
     EXPECT_TRUE(near(at(button.Min.x + 4, button.GetCenter().y), Rgb{255, 0, 0}, 2));

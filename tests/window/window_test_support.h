@@ -33,6 +33,7 @@ public:
     std::vector<bool> flags;
     FrameScript onFrame;
     std::function<void(ScriptedWindow&)> onIccQuery;  // runs at every IsICCChanged
+    std::function<void(ScriptedWindow&)> onPrepare;
     void* deviceAtPrepare = nullptr;
     bool iccPending = false;
     std::vector<unsigned char> icc;
@@ -45,6 +46,7 @@ public:
     void Prepare() override {
         calls.push_back("Prepare");
         deviceAtPrepare = metalDevice;
+        if (onPrepare) onPrepare(*this);
     }
     bool IsICCChanged() override {
         calls.push_back("IsICCChanged");
