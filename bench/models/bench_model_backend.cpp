@@ -100,24 +100,28 @@ void BM_BackEndRunModel(benchmark::State& state) {
     state.counters["GFLOP/s"] = benchmark::Counter(f.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-// Both in alternation, so machine noise hits them alike: the median of the
-// per-pair ratios is the back end's overhead.
+// Both in alternation, each first in every other pair, so machine noise and
+// cache state hit them alike: the medians' ratio is the back end's overhead.
 void BM_BackEndOverBare(benchmark::State& state) {
     Fixture& f = fixture();
     Fixture::Quiet quiet(f);
-    std::vector<double> ratios, bareMs, backMs;
+    std::vector<double> bareMs, backMs;
     using clock = std::chrono::steady_clock;
-    for (auto _ : state) {
+    auto timed = [](auto&& run) {
         const auto t0 = clock::now();
-        f.bare();
-        const auto t1 = clock::now();
-        f.backEndRun();
-        const auto t2 = clock::now();
-        const double a = std::chrono::duration<double, std::milli>(t1 - t0).count();
-        const double b = std::chrono::duration<double, std::milli>(t2 - t1).count();
-        bareMs.push_back(a);
-        backMs.push_back(b);
-        ratios.push_back(b / a);
+        run();
+        return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    };
+    bool bareFirst = true;
+    for (auto _ : state) {
+        if (bareFirst) {
+            bareMs.push_back(timed([&] { f.bare(); }));
+            backMs.push_back(timed([&] { f.backEndRun(); }));
+        } else {
+            backMs.push_back(timed([&] { f.backEndRun(); }));
+            bareMs.push_back(timed([&] { f.bare(); }));
+        }
+        bareFirst = !bareFirst;
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -125,7 +129,7 @@ void BM_BackEndOverBare(benchmark::State& state) {
     };
     state.counters["bare_ms"] = median(bareMs);
     state.counters["backend_ms"] = median(backMs);
-    state.counters["ratio"] = median(ratios);
+    state.counters["ratio"] = median(backMs) / median(bareMs);
     state.counters["GFLOP"] = f.flops() * 1e-9;
 }
 
