@@ -145,6 +145,26 @@ TEST_F(RunnerTest, LoadFailures) {
     }
 }
 
+// The wrapper's own messages when it holds no model, and a load of an
+// already compiled model from a path that is not one.
+TEST_F(RunnerTest, WrapperWithoutAModel) {
+    CoreMLWrapper wrapper;
+    bool ok = true;
+    EXPECT_EQ(capture([&] { ok = wrapper.printModelInfo(); }), "Ошибка: модель не загружена!\n");
+    EXPECT_FALSE(ok);
+    float* output = nullptr;
+    unsigned long outputSize = 0;
+    const float input[3] = {};
+    EXPECT_EQ(capture([&] { ok = wrapper.runModel(input, 3, &output, &outputSize); }), "Модель не загружена!\n");
+    EXPECT_FALSE(ok);
+
+    CoreMLModel model;
+    const std::string missing = (root.path() / "nowhere.mlmodelc").string();
+    const std::string out = capture([&] { ok = model.loadModel(missing.c_str()); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out.rfind("Ошибка загрузки модели: ", 0), 0u) << out;
+}
+
 TEST_F(RunnerTest, AFailedReloadKeepsThePreviousModel) {
     CoreMLModel model;
     capture([&] {
