@@ -6,6 +6,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -13,13 +14,13 @@
 
 namespace {
 
-// Lines are read with a 255-byte buffer: a longer line arrives in pieces of
-// at most 254 characters. One trailing newline is removed.
+// Lines as a 255-byte fgets buffer delivers them: a longer line arrives in
+// pieces of at most 254 characters, a line ends at its first zero byte as a C
+// string would, and one trailing newline is removed. The file is read in large
+// chunks; a line points into the chunk and lives until the next call.
 class LineReader {
 public:
-    explicit LineReader(const std::string& path) : file_(std::fopen(path.c_str(), "r")) {
-        if (file_) std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
-    }
+    explicit LineReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
     ~LineReader() {
         if (file_) std::fclose(file_);
     }
@@ -33,17 +34,40 @@ public:
         std::rewind(file_);
         return n;
     }
-    // The next line as a C string (valid until the next call), or null at the end.
+    // The next line (not zero-terminated), or null at the end of the file.
     const char* next(std::size_t& length) {
-        if (!std::fgets(buffer_, sizeof buffer_, file_)) return nullptr;
-        length = std::strlen(buffer_);
-        if (length > 0 && buffer_[length - 1] == '\n') buffer_[--length] = '\0';
-        return buffer_;
+        if (end_ - pos_ < kPiece && !eof_) refill();
+        if (pos_ == end_) return nullptr;
+        const std::size_t avail = std::min<std::size_t>(kPiece, end_ - pos_);
+        const char* start = buffer_.data() + pos_;
+        const char* newline = static_cast<const char*>(std::memchr(start, '\n', avail));
+        const std::size_t piece = newline ? static_cast<std::size_t>(newline - start) + 1 : avail;
+        pos_ += piece;
+        const char* zero = static_cast<const char*>(std::memchr(start, '\0', piece));
+        length = zero ? static_cast<std::size_t>(zero - start) : piece;
+        if (length > 0 && start[length - 1] == '\n') --length;
+        return start;
     }
 
 private:
+    static constexpr std::size_t kPiece = 254;
+    static constexpr std::size_t kChunk = 1 << 18;
+
+    void refill() {
+        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        while (end_ < kChunk && !eof_) {
+            const std::size_t n = std::fread(buffer_.data() + end_, 1, kChunk - end_, file_);
+            end_ += n;
+            if (n == 0) eof_ = true;
+        }
+    }
+
     std::FILE* file_;
-    char buffer_[255];
+    std::vector<char> buffer_ = std::vector<char>(kChunk);
+    std::size_t pos_ = 0, end_ = 0;
+    bool eof_ = false;
 };
 
 bool isScanSpace(char c) {
@@ -135,7 +159,9 @@ void appendBlobLine(std::string& blob, const char* line, std::size_t length) {
     }
 }
 
-bool contains(const char* line, const char* word) { return std::strstr(line, word) != nullptr; }
+bool contains(const char* line, std::size_t length, const char* word) {
+    return ::memmem(line, length, word, std::strlen(word)) != nullptr;
+}
 
 std::unique_ptr<float[]> newGrid(int n) {
     const std::size_t count = static_cast<std::size_t>(n) * n * n * 4;
@@ -253,7 +279,7 @@ Lut Lut::loadFromFileCUBE(std::string path, std::string& blobText, bool skipBlob
             if (blobMode) {
                 appendBlobLine(blob, line, length);
             } else if (length > 0 && std::strchr(" -.0123456789", line[0]) != nullptr) {
-                if (contains(line, "#64BLOB")) {
+                if (contains(line, length, "#64BLOB")) {
                     blobMode = true;
                     if (skipBlob) break;
                 }
@@ -323,7 +349,7 @@ Lut Lut::loadFromFileHVT(std::string path, std::string& blobText, bool skipBlob)
             }
         } else if (blobMode) {
             appendBlobLine(blob, line, length);
-        } else if (contains(line, "#64BLOB")) {
+        } else if (contains(line, length, "#64BLOB")) {
             blobMode = true;
             if (skipBlob) break;
             continue;
