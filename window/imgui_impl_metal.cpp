@@ -7,7 +7,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <utility>
 
 #include "imgui_backend_data.h"
@@ -28,42 +27,31 @@ PerImGuiContext<BackendData>& backends() {
 
 BackendData* currentBackend() { return backends().current(); }
 
-void releaseTextures(std::vector<metal::Texture*> textures) {
-    for (metal::Texture* t : textures) t->release();
-}
-
 }  // namespace
 
-MetalContext::MetalContext() : lastBufferCachePurge_(glfwGetTime()), owner_(std::this_thread::get_id()) {}
-
 MetalContext::~MetalContext() {
-    // The last holder may be a recycling block on the global queue; GL work
-    // belongs to the main thread.
-    if (bufferTextures.empty()) return;
-    if (std::this_thread::get_id() == owner_) {
-        releaseTextures(std::move(bufferTextures));
-    } else {
-        qv::mainqueue::post([textures = std::move(bufferTextures)]() mutable { releaseTextures(std::move(textures)); });
-    }
+    for (metal::Texture* t : bufferTextures) t->release();
 }
 
-std::shared_ptr<MetalBuffer> MetalContext::dequeueReusableBufferOfLength(std::size_t length) {
+MetalBufferCache::MetalBufferCache() : lastPurge_(glfwGetTime()) {}
+
+std::shared_ptr<MetalBuffer> MetalBufferCache::dequeueReusableBufferOfLength(std::size_t length) {
     const double now = glfwGetTime();
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    if (now - lastBufferCachePurge_ > 1.0) {
-        const double cutoff = lastBufferCachePurge_;
-        std::erase_if(bufferCache_, [cutoff](const auto& b) { return b->lastReuseTime <= cutoff; });
-        lastBufferCachePurge_ = now;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (now - lastPurge_ > 1.0) {
+        const double cutoff = lastPurge_;
+        std::erase_if(buffers_, [cutoff](const auto& b) { return b->lastReuseTime <= cutoff; });
+        lastPurge_ = now;
     }
-    auto best = bufferCache_.end();
-    for (auto it = bufferCache_.begin(); it != bufferCache_.end(); ++it) {
-        if ((*it)->bytes.size() >= length && (best == bufferCache_.end() || (*best)->lastReuseTime > (*it)->lastReuseTime)) {
+    auto best = buffers_.end();
+    for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+        if ((*it)->bytes.size() >= length && (best == buffers_.end() || (*best)->lastReuseTime > (*it)->lastReuseTime)) {
             best = it;
         }
     }
-    if (best != bufferCache_.end()) {
+    if (best != buffers_.end()) {
         auto buffer = *best;
-        bufferCache_.erase(best);
+        buffers_.erase(best);
         buffer->lastReuseTime = now;
         return buffer;
     }
@@ -73,15 +61,15 @@ std::shared_ptr<MetalBuffer> MetalContext::dequeueReusableBufferOfLength(std::si
     return buffer;
 }
 
-void MetalContext::enqueueReusableBuffers(std::shared_ptr<MetalBuffer> vertices, std::shared_ptr<MetalBuffer> indices) {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    bufferCache_.push_back(std::move(vertices));
-    bufferCache_.push_back(std::move(indices));
+void MetalBufferCache::enqueueReusableBuffers(std::shared_ptr<MetalBuffer> vertices, std::shared_ptr<MetalBuffer> indices) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffers_.push_back(std::move(vertices));
+    buffers_.push_back(std::move(indices));
 }
 
-std::size_t MetalContext::cachedBufferCount() {
-    std::lock_guard<std::mutex> lock(cacheMutex_);
-    return bufferCache_.size();
+std::size_t MetalBufferCache::cachedBufferCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffers_.size();
 }
 
 std::shared_ptr<MetalContext> ImGui_ImplMetal_SharedContext() {
@@ -109,7 +97,7 @@ void ImGui_ImplMetal_Shutdown() {
         metal::ShareGroupScope scope;
         ImGui_ImplOpenGL3_Shutdown();
     }
-    backends().erase(ctx);  // the shared context lives on in pending handlers
+    backends().erase(ctx);  // pending frames keep only the buffer cache
 }
 
 bool ImGui_ImplMetal_CreateDeviceObjects(metal::Device*) {
@@ -153,9 +141,9 @@ void ImGui_ImplMetal_RenderDrawData(ImDrawData* drawData, metal::CommandBuffer& 
 
     const std::size_t vertexBytes = std::size_t(drawData->TotalVtxCount) * sizeof(ImDrawVert);
     const std::size_t indexBytes = std::size_t(drawData->TotalIdxCount) * sizeof(ImDrawIdx);
-    std::shared_ptr<MetalContext> shared = bd->context;
-    auto vertexBuffer = shared->dequeueReusableBufferOfLength(vertexBytes);
-    auto indexBuffer = shared->dequeueReusableBufferOfLength(indexBytes);
+    std::shared_ptr<MetalBufferCache> cache = bd->context->bufferCache;
+    auto vertexBuffer = cache->dequeueReusableBufferOfLength(vertexBytes);
+    auto indexBuffer = cache->dequeueReusableBufferOfLength(indexBytes);
 
     // Copy the frame into the cached buffers and let the GL back end stream
     // from them: each list's vectors point into the buffers while it draws.
@@ -183,8 +171,8 @@ void ImGui_ImplMetal_RenderDrawData(ImDrawData* drawData, metal::CommandBuffer& 
         drawData->CmdLists[n]->IdxBuffer.Data = saved[n].idx;
     }
 
-    commandBuffer.addCompletedHandler([shared, vertexBuffer, indexBuffer, recycleOnGlobalQueue](metal::CommandBuffer&) {
-        auto recycle = [shared, vertexBuffer, indexBuffer] { shared->enqueueReusableBuffers(vertexBuffer, indexBuffer); };
+    commandBuffer.addCompletedHandler([cache, vertexBuffer, indexBuffer, recycleOnGlobalQueue](metal::CommandBuffer&) {
+        auto recycle = [cache, vertexBuffer, indexBuffer] { cache->enqueueReusableBuffers(vertexBuffer, indexBuffer); };
         if (recycleOnGlobalQueue) {
             metal::dispatchGlobalAsync(std::move(recycle));
         } else {

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "metal.h"
@@ -21,18 +20,12 @@ struct MetalBuffer {
     double lastReuseTime = 0;
 };
 
-// Shared state of the back end. Completion handlers keep it alive past
-// ImGui_ImplMetal_Shutdown.
-class MetalContext {
+// Vertex and index buffers reused across frames. Frames return theirs from
+// their command buffer's completion, possibly after the back end has shut
+// down, so the cache lives as long as anyone holds it.
+class MetalBufferCache {
 public:
-    MetalContext();
-    ~MetalContext();
-    MetalContext(const MetalContext&) = delete;
-    MetalContext& operator=(const MetalContext&) = delete;
-
-    // One reference to every texture made while the back end was up.
-    std::vector<metal::Texture*> bufferTextures;
-
+    MetalBufferCache();
     // Reuses the least recently reused buffer of at least length bytes,
     // after dropping buffers unused for over a second.
     std::shared_ptr<MetalBuffer> dequeueReusableBufferOfLength(std::size_t length);
@@ -42,10 +35,22 @@ public:
 private:
     // One lock for recycling and dequeuing; the purge filters in place, so
     // the lock never changes hands.
-    std::mutex cacheMutex_;
-    std::vector<std::shared_ptr<MetalBuffer>> bufferCache_;
-    double lastBufferCachePurge_ = 0;
-    std::thread::id owner_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<MetalBuffer>> buffers_;
+    double lastPurge_ = 0;
+};
+
+// Shared state of the back end, on the main thread.
+class MetalContext {
+public:
+    MetalContext() = default;
+    ~MetalContext();  // drops the listed references
+    MetalContext(const MetalContext&) = delete;
+    MetalContext& operator=(const MetalContext&) = delete;
+
+    // One reference to every texture made while the back end was up.
+    std::vector<metal::Texture*> bufferTextures;
+    std::shared_ptr<MetalBufferCache> bufferCache = std::make_shared<MetalBufferCache>();
 };
 
 bool ImGui_ImplMetal_Init(metal::Device* device);

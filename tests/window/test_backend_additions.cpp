@@ -157,7 +157,7 @@ TEST_F(BackendAdditions, FrameBuffersReturnToCacheOnTheChosenQueue) {
     io.DisplaySize = ImVec2(200, 100);
     io.DeltaTime = 1.0f / 60;
     ASSERT_TRUE(ImGui_ImplMetal_CreateFontsTexture(device_));
-    auto shared = ImGui_ImplMetal_SharedContext();
+    auto cache = ImGui_ImplMetal_SharedContext()->bufferCache;
     auto queue = device_->newCommandQueue();
     metal::ShareGroupScope scope;
 
@@ -178,16 +178,16 @@ TEST_F(BackendAdditions, FrameBuffersReturnToCacheOnTheChosenQueue) {
 
     renderFrame(false);  // a new window shows from its second frame on
     qv::mainqueue::drain();
-    ASSERT_EQ(shared->cachedBufferCount(), 0u);
+    ASSERT_EQ(cache->cachedBufferCount(), 0u);
     renderFrame(false);
-    EXPECT_EQ(shared->cachedBufferCount(), 0u);  // waits for the main queue
+    EXPECT_EQ(cache->cachedBufferCount(), 0u);  // waits for the main queue
     EXPECT_EQ(qv::mainqueue::drain(), 1u);
-    EXPECT_EQ(shared->cachedBufferCount(), 2u);
+    EXPECT_EQ(cache->cachedBufferCount(), 2u);
 
     renderFrame(true);  // reuses the two cached buffers
     EXPECT_EQ(qv::mainqueue::pending(), 0u);
-    for (int i = 0; i < 400 && shared->cachedBufferCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(shared->cachedBufferCount(), 2u);
+    for (int i = 0; i < 400 && cache->cachedBufferCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(cache->cachedBufferCount(), 2u);
 
     // Without the back end nothing is drawn and nothing comes back.
     ImGui_ImplMetal_Shutdown();
@@ -197,7 +197,7 @@ TEST_F(BackendAdditions, FrameBuffersReturnToCacheOnTheChosenQueue) {
     ImGui_ImplMetal_RenderDrawData(ImGui::GetDrawData(), *commandBuffer, *encoder, false);
     commandBuffer->commit();
     EXPECT_EQ(qv::mainqueue::pending(), 0u);
-    EXPECT_EQ(shared->cachedBufferCount(), 2u);
+    EXPECT_EQ(cache->cachedBufferCount(), 2u);
 }
 
 }  // namespace
