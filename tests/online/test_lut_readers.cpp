@@ -101,7 +101,7 @@ TEST_F(LutFiles, CubeHeaderRules) {
          "TITLE \"x\"\n# a comment\nDOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 1\nLUT_3D_SIZE 2\n\n" + kEightLines, 2},
         // A 300-character line reaches the reader as a 254-character piece
         // and the rest: here the rest begins with the keyword.
-        {"a zero byte ends the line", std::string("LUT_3D_SIZE 2\0 9", 16) + "\n" + kEightLines, 2},
+        {"a zero byte ends the line", std::string("LUT_3D_SIZE\0 2", 15) + "\n" + kEightLines, 0},
         {"tail of an over-long line", "#" + std::string(253, 'x') + "LUT_3D_SIZE 2\n" + kEightLines, 2},
     };
     for (const auto& c : cases) {
