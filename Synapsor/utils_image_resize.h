@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "image_template.h"
 #include "synapsor_assert.h"
@@ -16,23 +17,25 @@ template <bool Clamp>
 inline void ImageDownscaleIntegral(const float* src, int w, int h, int channels, float* dst, int dw, int dh, int k) {
     const float q = (1.0f / static_cast<float>(k)) / static_cast<float>(k);
     const std::uint64_t C = static_cast<std::uint64_t>(channels);
+    // All channels of a pixel are summed together, each in the same order
+    // (block rows outer, columns inner) as one channel at a time would be.
+    std::vector<float> sums(C);
     for (int y = 0; y < dh; ++y) {
         for (int x = 0; x < dw; ++x) {
-            float* d = dst + (static_cast<std::uint64_t>(y) * dw + x) * C;
-            for (std::uint64_t ch = 0; ch < C; ++ch) {
-                float sum = 0.0f;
-                for (int dy = 0; dy < k; ++dy) {
-                    int sy = y * k + dy;
-                    if constexpr (Clamp) sy = std::min(sy, h - 1);
-                    const float* row = src + static_cast<std::uint64_t>(sy) * w * C;
-                    for (int dx = 0; dx < k; ++dx) {
-                        int sx = x * k + dx;
-                        if constexpr (Clamp) sx = std::min(sx, w - 1);
-                        sum = row[static_cast<std::uint64_t>(sx) * C + ch] + sum;
-                    }
+            std::fill(sums.begin(), sums.end(), 0.0f);
+            for (int dy = 0; dy < k; ++dy) {
+                int sy = y * k + dy;
+                if constexpr (Clamp) sy = std::min(sy, h - 1);
+                const float* row = src + static_cast<std::uint64_t>(sy) * w * C;
+                for (int dx = 0; dx < k; ++dx) {
+                    int sx = x * k + dx;
+                    if constexpr (Clamp) sx = std::min(sx, w - 1);
+                    const float* p = row + static_cast<std::uint64_t>(sx) * C;
+                    for (std::uint64_t ch = 0; ch < C; ++ch) sums[ch] = p[ch] + sums[ch];
                 }
-                d[ch] = sum * q;
             }
+            float* d = dst + (static_cast<std::uint64_t>(y) * dw + x) * C;
+            for (std::uint64_t ch = 0; ch < C; ++ch) d[ch] = sums[ch] * q;
         }
     }
 }
@@ -67,6 +70,16 @@ namespace Image {
 inline void UpscaleBilinearRect(const float* src, float* dst, int clampWidth, int clampHeight, int dstWidth,
                                 int dstHeight, float xScale, float yScale, int channels, std::int64_t srcStride) {
     const std::uint64_t C = static_cast<std::uint64_t>(channels);
+    // The column terms are the same on every row: work them out once.
+    std::vector<int> x0s(static_cast<std::size_t>(std::max(dstWidth, 0))), x1s(x0s.size());
+    std::vector<float> fxs(x0s.size());
+    for (int j = 0; j < dstWidth; ++j) {
+        const float sx = static_cast<float>(j) * xScale;
+        const int x0 = std::max(0, static_cast<int>(std::floor(sx)));
+        fxs[j] = sx - static_cast<float>(x0);
+        x0s[j] = std::min(x0, clampWidth - 1);
+        x1s[j] = std::min(x0 + 1, clampWidth - 1);
+    }
     for (int i = 0; i < dstHeight; ++i) {
         const float sy = static_cast<float>(i) * yScale;
         int y0 = std::max(0, static_cast<int>(std::floor(sy)));
@@ -78,20 +91,15 @@ inline void UpscaleBilinearRect(const float* src, float* dst, int clampWidth, in
         const float* row1 = src + y1 * srcStride;
         float* out = dst + static_cast<std::uint64_t>(i) * dstWidth * C;
         for (int j = 0; j < dstWidth; ++j) {
-            const float sx = static_cast<float>(j) * xScale;
-            int x0 = std::max(0, static_cast<int>(std::floor(sx)));
-            const float fx = sx - static_cast<float>(x0);
-            int x1 = x0 + 1;
-            x0 = std::min(x0, clampWidth - 1);
-            x1 = std::min(x1, clampWidth - 1);
+            const float fx = fxs[j];
             const float w00 = (1.0f - fx) * (1.0f - fy);
             const float w10 = (1.0f - fx) * fy;
             const float w01 = fx * (1.0f - fy);
             const float w11 = fx * fy;
-            const float* p00 = row0 + x0 * C;
-            const float* p10 = row1 + x0 * C;
-            const float* p01 = row0 + x1 * C;
-            const float* p11 = row1 + x1 * C;
+            const float* p00 = row0 + x0s[j] * C;
+            const float* p10 = row1 + x0s[j] * C;
+            const float* p01 = row0 + x1s[j] * C;
+            const float* p11 = row1 + x1s[j] * C;
             float* d = out + static_cast<std::uint64_t>(j) * C;
             for (std::uint64_t c = 0; c < C; ++c)
                 d[c] = ((p00[c] * w00 + p10[c] * w10) + p01[c] * w01) + p11[c] * w11;

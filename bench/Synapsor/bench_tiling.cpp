@@ -16,6 +16,7 @@
 #include "SynapsorClass.h"
 #include "synapsor_test_backend.h"
 #include "temp_root.h"
+#include "utils_image_cropping.h"
 #include "utils_registry_mac.h"
 
 namespace {
@@ -82,8 +83,43 @@ void BM_Tiling(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame.size() * sizeof(float)));
 }
 
+// The two pieces of a scale-1 run on their own, same tiles and origins: the
+// 15 patch cuts (calling thread) and the 15 block pastes (hardware threads,
+// new ones per paste).
+void BM_Piece(benchmark::State& state) {
+    const bool paste = state.range(0) != 0;
+    const std::vector<float> frame = synapsor_test::makeInput(kWidth, kHeight, kChannels);
+    const image_float input(const_cast<float*>(frame.data()), kWidth, kHeight, kChannels);
+    image_float patch, block, output;
+    patch.allocate(kTile, kTile, kChannels);
+    block.allocate(kTile, kTile, 1);
+    output.allocate(kWidth, kHeight, 1);
+    std::memset(block.data, 0, static_cast<size_t>(block.byteSize()));
+    std::memset(output.data, 0, static_cast<size_t>(output.byteSize()));
+    const int margin = (kTile - kStep) / 2;
+    const double copySeconds = memcpySeconds(frame);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (int j = 0; j * kStep < kHeight; ++j)
+            for (int i = 0; i * kStep < kWidth; ++i) {
+                if (paste)
+                    Image::PasteRectangle(output, block, i * kStep, j * kStep, margin, margin, kStep, kStep);
+                else
+                    Image::CutPatchWithPadding(input, patch, i * kStep - margin, j * kStep - margin);
+            }
+        benchmark::ClobberMemory();
+    }
+    const double perRun =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
+    state.counters["x_memcpy"] = perRun / copySeconds;
+    patch.dispose();
+    block.dispose();
+    output.dispose();
+}
+
 }  // namespace
 
+BENCHMARK(BM_Piece)->ArgName("paste")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Tiling)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
