@@ -37,7 +37,7 @@ void writeAtomically(const std::string& path, const char* bytes, unsigned long s
 
 bool CoreMLWrapper::loadModelFromBytes(const char* bytes, unsigned long size) {
     const std::string path = qv::paths::systemTemp() + "model.mlmodel";
-    writeAtomically(path, bytes, size);
+    writeAtomically(path, bytes, bytes ? size : 0);
     const std::string compiled = qv::coreml::Model::compileModelAtURL(path);
     qv::coreml::Error error;
     setModel(qv::coreml::Model::modelWithContentsOfURL(compiled, &error));
