@@ -9,13 +9,11 @@
 #include <new>
 #include <string>
 
+#include "ModelLogicONNX.h"  // imageCalculateArgMax
 #include "SynapsorClass.h"
 #include "utils_image_cropping.h"
 #include "utils_image_operations.h"
 #include "utils_image_resize.h"
-
-// Per-pixel index of the strictly largest channel (the back end's helper).
-void imageCalculateArgMax(const float* values, unsigned char* out, unsigned int count, int channels);
 
 namespace {
 
