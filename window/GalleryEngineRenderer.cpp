@@ -37,6 +37,8 @@ std::shared_ptr<GalleryEngineRenderer> GalleryEngineRenderer::initWithView(const
     r->context_ = ImGui::CreateContext();
     ImGui::SetCurrentContext(r->context_);
     ImGui::StyleColorsDark();
+    // No window-layout file: the system writes nothing into the working folder.
+    ImGui::GetIO().IniFilename = nullptr;
     const float s = static_cast<float>(framebufferScale(*view));
     ImGui::GetIO().DisplayFramebufferScale = ImVec2(s, s);
     ImGui_ImplMetal_Init(r->device);

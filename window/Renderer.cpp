@@ -18,6 +18,8 @@ std::shared_ptr<Renderer> Renderer::initWithView(const std::shared_ptr<metal::MT
     IMGUI_CHECKVERSION();
     r->context_ = ImGui::CreateContext();  // current only when none was
     ImGui::StyleColorsDark();
+    // No window-layout file: the system writes nothing into the working folder.
+    ImGui::GetIO().IniFilename = nullptr;
     ImGui_ImplMetal_Init(r->device);
     return r;
 }

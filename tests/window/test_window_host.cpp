@@ -60,8 +60,10 @@ TEST_F(WindowHost, ProtocolOrderAndOwnResultCodeEndSessionAfterThatFrame) {
                 &stoppingFrameRendered);
         }
     };
+    std::filesystem::remove("imgui.ini");
     EXPECT_EQ(w.Show(), 7);
     EXPECT_FALSE(w.watchdogFired);
+    EXPECT_FALSE(std::filesystem::exists("imgui.ini"));  // no layout file in the working folder
 
     std::vector<std::string> expected{"GetTitle", "Prepare"};
     for (int i = 0; i < 3; ++i) {
