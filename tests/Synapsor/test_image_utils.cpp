@@ -324,3 +324,32 @@ TEST(EightBitHelpers, FloatToByteRoundsAndClamps) {
 }
 
 }  // namespace
+
+namespace {
+
+// The utilities' assertions stay active and name their own file and line.
+TEST(ImageUtilsDeathTest, AssertionsReportTheirPlace) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    float one[8] = {}, three[24] = {};
+    unsigned char b1[8] = {}, b3[24] = {};
+    EXPECT_DEATH(
+        {
+            image_float target(one, 2, 2, 1);
+            Image::PasteRectangle(target, image_float(three, 2, 2, 3), 0, 0, 0, 0, 1, 1);
+        },
+        "utils_image_cropping:546: PasteRectangle: Assertion `fullImage.numChannels == patchImage.numChannels' "
+        "failed");
+    EXPECT_DEATH(
+        {
+            image_uchar target(b1, 2, 2, 1);
+            Image::PasteRectangle(target, image_uchar(b3, 2, 2, 3), 0, 0, 0, 0, 1, 1);
+        },
+        "utils_image_cropping:521: PasteRectangle");
+    EXPECT_DEATH(ImageDownscaleIntegral(image_float(three, 4, 2, 3), image_float(one, 1, 1, 3), 2),
+                 "utils_image_resize:764: ImageDownscaleIntegral: Assertion `dest.width \\* downsamplingK == "
+                 "src.width' failed");
+    EXPECT_DEATH(Image::Add(image_float(one, 2, 2, 1), image_float(three, 2, 2, 3), image_float(one, 2, 2, 1), 1.0f),
+                 "utils_image_operations:28: Add");
+}
+
+}  // namespace
