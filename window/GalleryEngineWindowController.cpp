@@ -4,14 +4,13 @@
 
 namespace {
 // The resource file names this class.
-const bool registered = [] {
+[[maybe_unused]] const bool registered = [] {
     appkit::registerClass("GalleryEngineWindowController", [] { return std::make_shared<GalleryEngineWindowController>(); });
     return true;
 }();
 }  // namespace
 
 bool GalleryEngineWindowController::windowShouldClose(appkit::Window& sender) {
-    (void)registered;
     if (engine && *engine) (*engine)->Close();
     if (auto content = std::dynamic_pointer_cast<GalleryEngineViewController>(sender.contentView())) {
         if (content->getMonitor()) appkit::removeMonitor(content->getMonitor());
