@@ -1,14 +1,18 @@
 #include "OpenCLKernelLUT.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cassert>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
+
+#include <immintrin.h>
 
 #include "boxer.h"
 #include "mac_utils.h"
@@ -138,6 +142,10 @@ struct CpuJob {
     int size;
     float inputMin;
     float range;
+    // The range 0..1 is used as it is.
+    bool mapRange;
+    // Frames far larger than the caches are written past them.
+    bool streamStores;
 };
 
 // The CPU path works in blocks: a first pass finds, for every pixel of the
@@ -147,27 +155,34 @@ struct CpuJob {
 constexpr int kBlock = 64;
 
 struct Corners {
-    alignas(64) int index[4][kBlock];
+    alignas(64) unsigned offset[4][kBlock];  // byte offsets of the entries
     alignas(64) float weight[4][kBlock];
 };
 
 // The cell comes from the value clamped to 0..1 (NaN counts as 0, so no
 // input leaves the grid); the fractions come from the unclamped value.
-template <int Stride>
-inline void findCorners(const CpuJob& job, const float* src, int count, int stride, Corners& out) {
+// Count is the block size, or 0 for a shorter tail of `count` pixels.
+// Always inlined, so that each vector-width clone of its caller vectorises it
+// for its own instruction set.
+template <int Stride, bool MapRange, int Count>
+[[gnu::always_inline]] inline void findCorners(const CpuJob& job, const float* __restrict src, int count, int stride,
+                        Corners& __restrict out) {
     if constexpr (Stride > 0) stride = Stride;
+    if constexpr (Count > 0) count = Count;
     const int n = job.size;
     const int lastIndex = n - 1;
     const float last = float(lastIndex);
     const float inputMin = job.inputMin;
     // An empty range puts every pixel on the grid origin, as the device's
     // scale rule does.
-    // Mapping 0..1 onto itself changes no value, so it needs no branch.
     const float range = job.range != 0.0f ? job.range : INFINITY;
     for (int k = 0; k < count; ++k) {
-        const float r = (src[k * stride] - inputMin) / range;
-        const float g = (src[k * stride + 1] - inputMin) / range;
-        const float b = (src[k * stride + 2] - inputMin) / range;
+        float r = src[k * stride], g = src[k * stride + 1], b = src[k * stride + 2];
+        if constexpr (MapRange) {
+            r = (r - inputMin) / range;
+            g = (g - inputMin) / range;
+            b = (b - inputMin) / range;
+        }
         float rc = r > 0.0f ? r : 0.0f, gc = g > 0.0f ? g : 0.0f, bc = b > 0.0f ? b : 0.0f;
         rc = rc < 1.0f ? rc : 1.0f;
         gc = gc < 1.0f ? gc : 1.0f;
@@ -196,11 +211,11 @@ inline void findCorners(const CpuJob& job, const float* src, int count, int stri
         sA = aIsB ? sb : sA;
         int sB = bIsR ? sr : sb;
         sB = bIsG ? sg : sB;
-        const int base = r0 + n * g0 + n * n * b0;
-        out.index[0][k] = base;
-        out.index[1][k] = base + sA;
-        out.index[2][k] = base + sA + sB;
-        out.index[3][k] = base + sr + sg + sb;
+        const unsigned base = unsigned(r0 + n * g0 + n * n * b0);
+        out.offset[0][k] = base * 16u;
+        out.offset[1][k] = (base + unsigned(sA)) * 16u;
+        out.offset[2][k] = (base + unsigned(sA + sB)) * 16u;
+        out.offset[3][k] = (base + unsigned(sr + sg + sb)) * 16u;
         out.weight[0][k] = 1.0f - fA;
         out.weight[1][k] = fA - fB;
         out.weight[2][k] = fB - fC;
@@ -208,24 +223,70 @@ inline void findCorners(const CpuJob& job, const float* src, int count, int stri
     }
 }
 
-inline Float4 sumCorners(const Float4* grid, const Corners& c, int k) {
-    return c.weight[0][k] * grid[c.index[0][k]] + c.weight[1][k] * grid[c.index[1][k]] +
-           c.weight[2][k] * grid[c.index[2][k]] + c.weight[3][k] * grid[c.index[3][k]];
+inline Float4 entryAt(const Float4* grid, unsigned offset) {
+    Float4 entry;
+    std::memcpy(&entry, reinterpret_cast<const char*>(grid) + offset, sizeof entry);
+    return entry;
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) {
+[[gnu::always_inline]] inline Float4 sumCorners(const Float4* grid, const Corners& c, int k) {
+    return c.weight[0][k] * entryAt(grid, c.offset[0][k]) + c.weight[1][k] * entryAt(grid, c.offset[1][k]) +
+           c.weight[2][k] * entryAt(grid, c.offset[2][k]) + c.weight[3][k] * entryAt(grid, c.offset[3][k]);
+}
+
+template <int Stride>
+[[gnu::always_inline]] inline void findCornersOfBlock(const CpuJob& job, const float* src, int count, int stride, Corners& out) {
+    if (count == kBlock) {
+        if (job.mapRange)
+            findCorners<Stride, true, kBlock>(job, src, count, stride, out);
+        else
+            findCorners<Stride, false, kBlock>(job, src, count, stride, out);
+    } else {
+        findCorners<Stride, true, 0>(job, src, count, stride, out);
+    }
+}
+
+[[gnu::always_inline]] inline void applyRgbaBody(const CpuJob& job, std::size_t first, std::size_t last) {
     Corners corners;
     for (std::size_t at = first; at < last; at += kBlock) {
         const int count = int(std::min<std::size_t>(kBlock, last - at));
-        findCorners<4>(job, job.src + at * 4, count, 4, corners);
+        findCornersOfBlock<4>(job, job.src + at * 4, count, 4, corners);
         float* dst = job.dst + at * 4;
-        for (int k = 0; k < count; ++k) {
-            Float4 c = sumCorners(job.grid, corners, k);
-            c[3] = 1.0f;
-            std::memcpy(dst + k * 4, &c, sizeof c);
+        if (job.streamStores) {
+            for (int k = 0; k < count; ++k) {
+                Float4 c = sumCorners(job.grid, corners, k);
+                c[3] = 1.0f;
+                _mm_stream_ps(dst + k * 4, __m128(c));
+            }
+        } else {
+            for (int k = 0; k < count; ++k) {
+                Float4 c = sumCorners(job.grid, corners, k);
+                c[3] = 1.0f;
+                std::memcpy(dst + k * 4, &c, sizeof c);
+            }
         }
     }
+    if (job.streamStores) _mm_sfence();
+}
+
+// One build per instruction-set level, picked once at run time; the widest
+// vectors pay off for the per-block corner search.
+__attribute__((target("arch=x86-64-v4,prefer-vector-width=512")))
+void applyRgbaV4(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
+
+__attribute__((target("arch=x86-64-v3")))
+void applyRgbaV3(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
+
+void applyRgbaBase(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
+
+void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) {
+    static const auto best = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("x86-64-v4")) return &applyRgbaV4;
+        if (__builtin_cpu_supports("x86-64-v3")) return &applyRgbaV3;
+        return &applyRgbaBase;
+    }();
+    best(job, first, last);
 }
 
 void applyAnyComponents(const CpuJob& job, std::size_t first, std::size_t last) {
@@ -233,7 +294,7 @@ void applyAnyComponents(const CpuJob& job, std::size_t first, std::size_t last) 
     Corners corners;
     for (std::size_t at = first; at < last; at += kBlock) {
         const int count = int(std::min<std::size_t>(kBlock, last - at));
-        findCorners<0>(job, job.src + at * stride, count, stride, corners);
+        findCornersOfBlock<0>(job, job.src + at * stride, count, stride, corners);
         float* dst = job.dst + at * stride;
         for (int k = 0; k < count; ++k) {
             const Float4 c = sumCorners(job.grid, corners, k);
@@ -249,22 +310,24 @@ void copyPixels(const CpuJob& job, std::size_t first, std::size_t last) {
     std::memmove(job.dst + first * stride, job.src + first * stride, (last - first) * stride * sizeof(float));
 }
 
-// Splits the pixels over the hardware threads; the calling thread takes the
-// last share.
+// Runs work over the pixels in chunks that the hardware threads (the calling
+// one among them) take in turn, so that a thread slowed by other load holds
+// up at most one chunk.
 template <typename Work>
 void forPixelRanges(std::size_t pixels, Work work) {
-    constexpr std::size_t kMinPixelsPerThread = 1 << 15;
+    constexpr std::size_t kChunk = 1 << 14;
+    const std::size_t chunks = (pixels + kChunk - 1) / kChunk;
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t shares = std::clamp<std::size_t>(pixels / kMinPixelsPerThread, 1, hardware);
+    const std::size_t threads = std::min<std::size_t>(hardware, (chunks + 1) / 2);
+    std::atomic<std::size_t> next{0};
+    auto drain = [&] {
+        for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+            work(chunk * kChunk, std::min(pixels, (chunk + 1) * kChunk));
+    };
     std::vector<std::thread> workers;
-    workers.reserve(shares - 1);
-    std::size_t begin = 0;
-    for (std::size_t s = 0; s + 1 < shares; ++s) {
-        const std::size_t end = pixels * (s + 1) / shares;
-        workers.emplace_back(work, begin, end);
-        begin = end;
-    }
-    work(begin, pixels);
+    workers.reserve(threads);
+    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(drain);
+    drain();
     for (std::thread& worker : workers) worker.join();
 }
 
@@ -282,7 +345,10 @@ std::string runCpuPath(int width, int height, const void* src, void* dst, const 
     job.size = lutSize;
     job.inputMin = inputMin;
     job.range = inputMax - inputMin;
+    job.mapRange = !(inputMin == 0.0f && inputMax == 1.0f);
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    job.streamStores = srcPixelComponents == 4 && pixels >= (std::size_t(1) << 20) &&
+                       reinterpret_cast<std::uintptr_t>(dst) % 16 == 0;
     if (lutSize <= 0 || !lut) {
         // Nothing to look up: the image passes through, as on the device.
         if (src != dst) forPixelRanges(pixels, [&job](std::size_t a, std::size_t b) { copyPixels(job, a, b); });

@@ -172,6 +172,24 @@ TEST_F(LutCpuPath, ThreeComponentPixelsKeepTheirLayout) {
     }
 }
 
+// Frames of a million pixels and more are written past the caches, in
+// chunks spread over the threads; every pixel must still come out right.
+TEST_F(LutCpuPath, LargeFramesMatchTheReference) {
+    constexpr int n = 33;
+    const auto grid = lutref::twistedGrid(n);
+    const int width = 1031, height = 1019;
+    const auto src = testPixels(width * height, -0.05f, 1.05f, n, 5);
+    std::vector<float> dst(src.size(), -1.0f);
+    ASSERT_EQ(processor.RunOpenCLPlugin(width, height, const_cast<float*>(src.data()), dst.data(), false, grid.data(),
+                                        n, 1.0f, 0.0f, 1.0f, 16, 4, 16, 4),
+              "");
+    for (int i = 0; i < width * height; ++i) {
+        const Rgba want = lutref::lookup(grid, n, {src[i * 4], src[i * 4 + 1], src[i * 4 + 2]}, true);
+        for (int k = 0; k < 3; ++k) ASSERT_NEAR(dst[i * 4 + k], want[k], 2e-5) << i;
+        ASSERT_EQ(dst[i * 4 + 3], 1.0f) << i;
+    }
+}
+
 TEST_F(LutCpuPath, IntegerPixelsAreLeftAlone) {
     const auto grid = lutref::twistedGrid(3);
     for (int bytes : {4, 8}) {
