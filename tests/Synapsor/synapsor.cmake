@@ -2,8 +2,12 @@
 # the flat interface, each against back ends of the tests' own.
 # Allocation failures are part of what is tested: let the sanitizer's
 # allocator report them as a null result instead of aborting.
-list(GET QV_TEST_ENV 0 QV_SYNAPSOR_ASAN)
-set(QV_SYNAPSOR_ENV "${QV_SYNAPSOR_ASAN}:allocator_may_return_null=1")
+set(QV_SYNAPSOR_ENV "")
+foreach(entry IN LISTS QV_TEST_ENV)
+  if(entry MATCHES "^(ASAN|TSAN)_OPTIONS=")
+    list(APPEND QV_SYNAPSOR_ENV "${entry}:allocator_may_return_null=1")
+  endif()
+endforeach()
 
 qv_add_test(NAME synapsor_image_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_image_template.cpp
