@@ -192,25 +192,20 @@ template <int Stride, bool MapRange, int Count>
         const int sr = r0 < lastIndex ? 1 : 0;
         const int sg = g0 < lastIndex ? n : 0;
         const int sb = b0 < lastIndex ? n * n : 0;
-        // The six tetrahedra k0..k5, chosen by the same comparisons as the
-        // device kernels, as flat selects: A is the axis stepped first, then
-        // B, then C.
-        const bool c1 = fb > fg, c2 = fg > fr, c3 = fb > fr, c4 = fr > fg, c5 = fr > fb;
-        const bool n1 = !c1, n2 = !c2, n3 = !c3, n4 = !c4;
-        const bool k0 = c1 & c2, k1 = c1 & n2 & c3, k2 = c1 & n2 & n3, k3 = n1 & c4, k4 = n1 & n4 & c5;
-        const bool aIsB = k0 | k1, aIsR = k2 | k3;  // otherwise green
-        const bool bIsG = k0 | k3, bIsR = k1 | k4;  // otherwise blue
-        const bool cIsG = k1 | k2, cIsB = k3 | k4;  // otherwise red
-        float fA = aIsR ? fr : fg;
-        fA = aIsB ? fb : fA;
-        float fB = bIsR ? fr : fb;
-        fB = bIsG ? fg : fB;
-        float fC = cIsB ? fb : fr;
-        fC = cIsG ? fg : fC;
-        int sA = aIsR ? sr : sg;
-        sA = aIsB ? sb : sA;
-        int sB = bIsR ? sr : sb;
-        sB = bIsG ? sg : sB;
+        // The tetrahedron steps along the axes in order of decreasing
+        // fraction: A first, then B, then C. Where fractions tie, the weight
+        // between the tied steps is zero, so this gives the same sums as the
+        // device kernels' six cases.
+        const bool rMax = (fr >= fg) & (fr >= fb), gMax = !rMax & (fg >= fb);
+        const bool rMin = (fr < fg) & (fr < fb), gMin = !rMin & (fg < fb);
+        const float fA = std::max(std::max(fr, fg), fb);
+        const float fC = std::min(std::min(fr, fg), fb);
+        const float fB = std::max(std::min(fr, fg), std::min(std::max(fr, fg), fb));
+        int sA = gMax ? sg : sb;
+        sA = rMax ? sr : sA;
+        int sC = gMin ? sg : sb;
+        sC = rMin ? sr : sC;
+        const int sB = sr + sg + sb - sA - sC;
         const unsigned base = unsigned(r0 + n * g0 + n * n * b0);
         out.offset[0][k] = base * 16u;
         out.offset[1][k] = (base + unsigned(sA)) * 16u;

@@ -21,7 +21,8 @@ namespace {
 
 using lutref::Rgba;
 
-// Random RGBA pixels in lo..hi with a few exact grid points and ends mixed in.
+// Random RGBA pixels in lo..hi with tied channels, exact grid points and ends
+// mixed in.
 std::vector<float> testPixels(int count, float lo, float hi, int gridSize, unsigned seed = 7) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> any(lo, hi);
@@ -31,6 +32,8 @@ std::vector<float> testPixels(int count, float lo, float hi, int gridSize, unsig
         px[i * 4 + 3] = any(rng);
         if (i % 7 == 0)  // exactly on a grid point
             for (int k = 0; k < 3; ++k) px[i * 4 + k] = float(rng() % gridSize) / float(gridSize - 1);
+        if (i % 5 == 0) px[i * 4 + 1] = px[i * 4];          // tied fractions
+        if (i % 3 == 0) px[i * 4 + 2] = px[i * 4 + 1];
         if (i % 11 == 0) px[i * 4 + (i % 3)] = 1.0f;
         if (i % 13 == 0) px[i * 4 + ((i + 1) % 3)] = 0.0f;
     }
