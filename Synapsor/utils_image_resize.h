@@ -17,26 +17,28 @@ template <bool Clamp>
 inline void ImageDownscaleIntegral(const float* src, int w, int h, int channels, float* dst, int dw, int dh, int k) {
     const float q = (1.0f / static_cast<float>(k)) / static_cast<float>(k);
     const std::uint64_t C = static_cast<std::uint64_t>(channels);
-    // All channels of a pixel are summed together, each in the same order
-    // (block rows outer, columns inner) as one channel at a time would be.
-    std::vector<float> sums(C);
+    const std::uint64_t rowValues = static_cast<std::uint64_t>(std::max(dw, 0)) * C;
+    // A destination row at a time: every value is still summed in the order
+    // block rows outer, block columns inner, starting from 0.
+    std::vector<float> sums(rowValues);
     for (int y = 0; y < dh; ++y) {
-        for (int x = 0; x < dw; ++x) {
-            std::fill(sums.begin(), sums.end(), 0.0f);
-            for (int dy = 0; dy < k; ++dy) {
-                int sy = y * k + dy;
-                if constexpr (Clamp) sy = std::min(sy, h - 1);
-                const float* row = src + static_cast<std::uint64_t>(sy) * w * C;
-                for (int dx = 0; dx < k; ++dx) {
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        for (int dy = 0; dy < k; ++dy) {
+            int sy = y * k + dy;
+            if constexpr (Clamp) sy = std::min(sy, h - 1);
+            const float* row = src + static_cast<std::uint64_t>(sy) * w * C;
+            for (int dx = 0; dx < k; ++dx) {
+                for (int x = 0; x < dw; ++x) {
                     int sx = x * k + dx;
                     if constexpr (Clamp) sx = std::min(sx, w - 1);
                     const float* p = row + static_cast<std::uint64_t>(sx) * C;
-                    for (std::uint64_t ch = 0; ch < C; ++ch) sums[ch] = p[ch] + sums[ch];
+                    float* s = sums.data() + static_cast<std::uint64_t>(x) * C;
+                    for (std::uint64_t ch = 0; ch < C; ++ch) s[ch] = p[ch] + s[ch];
                 }
             }
-            float* d = dst + (static_cast<std::uint64_t>(y) * dw + x) * C;
-            for (std::uint64_t ch = 0; ch < C; ++ch) d[ch] = sums[ch] * q;
         }
+        float* d = dst + static_cast<std::uint64_t>(y) * rowValues;
+        for (std::uint64_t i = 0; i < rowValues; ++i) d[i] = sums[i] * q;
     }
 }
 
@@ -70,36 +72,45 @@ namespace Image {
 inline void UpscaleBilinearRect(const float* src, float* dst, int clampWidth, int clampHeight, int dstWidth,
                                 int dstHeight, float xScale, float yScale, int channels, std::int64_t srcStride) {
     const std::uint64_t C = static_cast<std::uint64_t>(channels);
-    // The column terms are the same on every row: work them out once.
-    std::vector<int> x0s(static_cast<std::size_t>(std::max(dstWidth, 0))), x1s(x0s.size());
-    std::vector<float> fxs(x0s.size());
+    // The column terms are the same on every row: work them out once. Each
+    // weight is still the product of its column and its row term.
+    const std::size_t n = static_cast<std::size_t>(std::max(dstWidth, 0));
+    std::vector<std::int64_t> x0s(n), x1s(n);
+    std::vector<float> fxs(n), gxs(n);
     for (int j = 0; j < dstWidth; ++j) {
         const float sx = static_cast<float>(j) * xScale;
         const int x0 = std::max(0, static_cast<int>(std::floor(sx)));
         fxs[j] = sx - static_cast<float>(x0);
-        x0s[j] = std::min(x0, clampWidth - 1);
-        x1s[j] = std::min(x0 + 1, clampWidth - 1);
+        gxs[j] = 1.0f - fxs[j];
+        x0s[j] = static_cast<std::int64_t>(std::min(x0, clampWidth - 1)) * static_cast<std::int64_t>(C);
+        x1s[j] = static_cast<std::int64_t>(std::min(x0 + 1, clampWidth - 1)) * static_cast<std::int64_t>(C);
     }
     for (int i = 0; i < dstHeight; ++i) {
         const float sy = static_cast<float>(i) * yScale;
         int y0 = std::max(0, static_cast<int>(std::floor(sy)));
         const float fy = sy - static_cast<float>(y0);
+        const float gy = 1.0f - fy;
         int y1 = y0 + 1;
         y0 = std::min(y0, clampHeight - 1);
         y1 = std::min(y1, clampHeight - 1);
         const float* row0 = src + y0 * srcStride;
         const float* row1 = src + y1 * srcStride;
         float* out = dst + static_cast<std::uint64_t>(i) * dstWidth * C;
+        if (C == 1) {
+            for (int j = 0; j < dstWidth; ++j) {
+                const float fx = fxs[j], gx = gxs[j];
+                out[j] = ((row0[x0s[j]] * (gx * gy) + row1[x0s[j]] * (gx * fy)) + row0[x1s[j]] * (fx * gy)) +
+                         row1[x1s[j]] * (fx * fy);
+            }
+            continue;
+        }
         for (int j = 0; j < dstWidth; ++j) {
-            const float fx = fxs[j];
-            const float w00 = (1.0f - fx) * (1.0f - fy);
-            const float w10 = (1.0f - fx) * fy;
-            const float w01 = fx * (1.0f - fy);
-            const float w11 = fx * fy;
-            const float* p00 = row0 + x0s[j] * C;
-            const float* p10 = row1 + x0s[j] * C;
-            const float* p01 = row0 + x1s[j] * C;
-            const float* p11 = row1 + x1s[j] * C;
+            const float fx = fxs[j], gx = gxs[j];
+            const float w00 = gx * gy, w10 = gx * fy, w01 = fx * gy, w11 = fx * fy;
+            const float* p00 = row0 + x0s[j];
+            const float* p10 = row1 + x0s[j];
+            const float* p01 = row0 + x1s[j];
+            const float* p11 = row1 + x1s[j];
             float* d = out + static_cast<std::uint64_t>(j) * C;
             for (std::uint64_t c = 0; c < C; ++c)
                 d[c] = ((p00[c] * w00 + p10[c] * w10) + p01[c] * w01) + p11[c] * w11;
