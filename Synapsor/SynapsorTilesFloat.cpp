@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -65,8 +66,10 @@ image_template<float> Synapsor::predictByTilesImageFloat(image_template<float> i
     }
 
     const int W = input.width, H = input.height, C = input.numChannels;
-    // 0 and 1 both mean no downscale.
-    const int s = std::max(std::abs(scale), 1);
+    // 0 and 1 both mean no downscale; a factor beyond the image is refused
+    // below, so s fits an int from there on.
+    const std::int64_t s64 = std::max<std::int64_t>(std::llabs(static_cast<long long>(scale)), 1);
+    const int s = static_cast<int>(std::min<std::int64_t>(s64, INT_MAX));
     const int m = (tile0 - step0) / 2;
 
     image_template<float> patch;
@@ -86,7 +89,7 @@ image_template<float> Synapsor::predictByTilesImageFloat(image_template<float> i
             fail("Invalid input for tiled inference: the image has no pixels\n");
         if (step0 <= 0 || tile0 < step0)
             fail("Invalid input for tiled inference: the step must be positive and the tile at least the step\n");
-        if (W / s == 0 || H / s == 0)
+        if (W / s64 == 0 || H / s64 == 0)
             fail("Invalid input for tiled inference: the downscale factor is larger than the image\n");
 
         if (static_cast<std::int64_t>(tile0) * s > INT_MAX)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -173,6 +174,7 @@ TEST_F(ByteTiles, FailuresAppendTheirTextAndCountWhereTheyShould) {
          "Synapsor error: model output does not match the tile size", 1},
         {"four channels", nullptr, 8, 8, 4, 4, 2, 1, "Synapsor error: invalid input", 0, true},
         {"scale 0", nullptr, 8, 8, 3, 4, 2, 0, "Synapsor error: invalid input", 0, true},
+        {"most negative scale", nullptr, 8, 8, 3, 4, 2, INT_MIN, "Synapsor error: invalid input", 0, true},
         {"step 0", nullptr, 8, 8, 3, 4, 0, 1, "Synapsor error: invalid input", 0, true},
         {"tile below the step", nullptr, 8, 8, 3, 2, 4, 1, "Synapsor error: invalid input", 0, true},
         {"zero width", nullptr, 0, 8, 3, 4, 2, 1, "Synapsor error: invalid input", 0, true},

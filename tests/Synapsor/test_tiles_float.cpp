@@ -249,6 +249,7 @@ TEST_F(FloatTiles, FailuresLeaveTheirTextAndAnEmptyResult) {
         {"tile below the step", nullptr, 30, 20, 3, 6, 8, 1, "Invalid input", true},
         {"factor larger than the width", nullptr, 3, 20, 3, 12, 8, 4, "Invalid input", true},
         {"factor larger than the height", nullptr, 30, 2, 3, 12, 8, 3, "Invalid input", true},
+        {"most negative scale", nullptr, 30, 20, 3, 12, 8, INT_MIN, "Invalid input", true},
         {"tile overflows with the factor", nullptr, 30, 20, 3, INT_MAX / 2, 8, 3, "Invalid input", true},
     };
     for (const FailureCase& k : cases) {
