@@ -43,9 +43,10 @@ PluginVideoEngine::~PluginVideoEngine() {
     onlineApi = nullptr;
 }
 
+// Never destroyed, for the same reason as VelmoraVideo::GetInstance.
 PluginVideoEngine& PluginVideoEngine::GetInstance() {
-    static PluginVideoEngine instance;
-    return instance;
+    static PluginVideoEngine* const instance = new PluginVideoEngine();
+    return *instance;
 }
 
 void PluginVideoEngine::DeallocateGlobal() { VelmoraVideo::GetInstance().DeallocateArrays(); }

@@ -2,9 +2,12 @@
 
 #include "pf_effect.h"
 
+// Created on first use and never destroyed: the detached update-check thread
+// may still be using the engine while the process exits, so destroying it
+// with the other statics would pull the engine out from under that thread.
 VelmoraVideo& VelmoraVideo::GetInstance() {
-    static VelmoraVideo instance;
-    return instance;
+    static VelmoraVideo* const instance = new VelmoraVideo();
+    return *instance;
 }
 
 void VelmoraVideo::Print(std::string) {}

@@ -17,6 +17,13 @@
 
 #include "main_queue.h"
 
+#include <unistd.h>
+
+#include <iostream>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qvhost {
 
 // ---------------------------------------------------------------------------
@@ -134,6 +141,16 @@ std::map<std::string, std::string> readPipl(const std::string& file) {
     for (const char* key : {"name", "entry_point", "version", "out_flags", "out_flags2"})
         if (values.find(key) == values.end()) throw HostError(std::string("the PiPL lacks \"") + key + "\": " + file);
     return values;
+}
+
+void exitHostProcess(int code) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    if (__lsan_do_recoverable_leak_check() != 0) code = code ? code : 23;
+#endif
+    _exit(code);
 }
 
 const char* commandName(PF_Cmd cmd) {

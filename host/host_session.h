@@ -67,6 +67,11 @@ struct CommandResult {
 };
 
 std::map<std::string, std::string> readPipl(const std::string& file);
+
+// Ends a process that has hosted the effect: flushes the standard streams,
+// runs the leak check of a sanitizer build now, and leaves without static
+// destructors, which the effect's detached update-check thread may still need.
+[[noreturn]] void exitHostProcess(int code);
 const char* commandName(PF_Cmd cmd);
 
 class HostSession {

@@ -287,6 +287,8 @@ int main(int argc, char** argv) {
         rc = 1;
     }
     qv::mainqueue::drain();
-    std::fflush(stdout);
-    return rc;
+    // The effect leaves its update check running on a detached thread, as it
+    // does in a real host; tearing down the process's statics under it would
+    // crash that thread.
+    exitHostProcess(rc);
 }

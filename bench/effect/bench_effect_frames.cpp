@@ -114,4 +114,10 @@ void frameSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_UnchangedFrame)->Apply(frameSizes);
 BENCHMARK(BM_ChangedFrame)->Apply(frameSizes)->Iterations(3);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    exitHostProcess(0);  // the effect's update check may still be running
+}

@@ -68,6 +68,13 @@ TEST(PixelConversion, WriteBackPerDepthTruncatesAndClamps) {
     for (float f : {1.25f, -0.1f}) EXPECT_EQ(writeBackOne<PF_PixelFloat>(f), f);
 }
 
+// With a strength of 0 the blend passes values through, so every 8-bit and
+// 16-bit value must survive the conversion and the write-back unchanged.
+TEST(PixelConversion, EveryIntegerValueSurvivesTheRoundTrip) {
+    for (int v = 0; v <= 255; ++v) ASSERT_EQ(writeBackOne<PF_Pixel>(convertOne<PF_Pixel>(uint8_t(v))), v);
+    for (int v = 0; v <= 32768; ++v) ASSERT_EQ(writeBackOne<PF_Pixel16>(convertOne<PF_Pixel16>(uint16_t(v))), v);
+}
+
 TEST(PixelConversion, AlphaComesFromTheInputAndIndexFollowsTheRow) {
     // 3 x 2 world; pixel (2, 1) lands at float index (1 * 3 + 2) * 3.
     std::vector<float> buffer(18, 0.25f);

@@ -282,3 +282,11 @@ TEST(HostBundle, InferenceRunsOnlyForChangedFrames) {
 }
 
 }  // namespace
+
+// The bundle's update check runs on a detached thread that may outlive the
+// tests: leave without tearing down the statics it uses.
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    const int rc = RUN_ALL_TESTS();
+    qvhost::exitHostProcess(rc);
+}

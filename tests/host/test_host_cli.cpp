@@ -88,49 +88,68 @@ TEST_F(HostCli, FolderOfFramesInNameOrder) {
     EXPECT_NE(r.err.find("3 frames written"), std::string::npos);
 }
 
-TEST_F(HostCli, BadInputGetsAMessageAndNoOutput) {
-    const fs::path good = writePng("good.png", 8, 8, 8);
+struct BadInputCase {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+class HostCliBadInput : public HostCli {
+protected:
+    void SetUp() override {
+        HostCli::SetUp();
+        good = writePng("good.png", 8, 8, 8).string();
+        out = (dir / "result.png").string();
+    }
+    void expectRefused(const std::vector<BadInputCase>& cases) {
+        for (const BadInputCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto r = runHost(c.args, root.path());
+            EXPECT_NE(r.exitCode, 0);
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(out));
+        }
+        // Nothing was left behind next to the output either (no temporary files).
+        for (const auto& e : fs::directory_iterator(dir))
+            EXPECT_NE(e.path().filename().string().rfind(".result", 0), 0u) << e.path();
+    }
+    std::string good, out;
+};
+
+// Refused before the effect starts up.
+TEST_F(HostCliBadInput, FilesAndFolders) {
     std::ofstream(dir / "text.png") << "this is not a PNG file at all";
+    fs::create_directories(dir / "empty");
+    expectRefused({
+        {"missing file", {(dir / "none.png").string(), out}, "no such file or folder"},
+        {"not a PNG", {(dir / "text.png").string(), out}, "is not a PNG file"},
+        {"empty folder", {(dir / "empty").string(), (dir / "o").string()}, "no PNG frames"},
+        {"output folder missing", {good, (dir / "nowhere" / "x.png").string()}, "does not exist"},
+        {"output over the input", {good, good}, "must not overwrite the input"},
+        {"bad depth", {"--depth", "12", good, out}, "8, 16 or 32"},
+        {"unknown option", {"--colour", good, out}, "unknown option"},
+    });
+    EXPECT_FALSE(fs::exists(dir / "o" / "x.png"));
+}
+
+// Refused once the effect has registered its parameters, or while rendering.
+TEST_F(HostCliBadInput, ParametersAndFrames) {
     {
         std::ifstream in(good, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::ofstream(dir / "cut.png", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
     }
-    fs::create_directories(dir / "empty");
-    const std::string out = (dir / "result.png").string();
-    struct Case {
-        const char* what;
-        std::vector<std::string> args;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"missing file", {(dir / "none.png").string(), out}, "no such file or folder"},
-        {"not a PNG", {(dir / "text.png").string(), out}, "is not a PNG file"},
+    expectRefused({
         {"truncated PNG", {(dir / "cut.png").string(), out}, "cannot decode"},
-        {"empty folder", {(dir / "empty").string(), (dir / "o").string()}, "no PNG frames"},
-        {"slider out of range", {"--param", "Sensitivity=101", good.string(), out}, "from 0 to 100"},
-        {"slider not a number", {"--param", "Warmth=warm", good.string(), out}, "from 0 to 100"},
-        {"unknown parameter", {"--param", "Glow=3", good.string(), out}, "unknown parameter \"Glow\""},
-        {"hidden parameter", {"--param", "UpdateCrash=3", good.string(), out}, "unknown parameter"},
-        {"popup choice", {"--param", "Portrait Scale=Wide", good.string(), out}, "Close-up, Half-length, Full-length"},
-        {"popup number beyond the names", {"--param", "Input Colorspace=3", good.string(), out}, "Rec. 709, Log"},
-        {"checkbox value", {"--param", "Show Mask=maybe", good.string(), out}, "use on or off"},
-        {"output folder missing", {good.string(), (dir / "nowhere" / "x.png").string()}, "does not exist"},
-        {"output over the input", {good.string(), good.string()}, "must not overwrite the input"},
-        {"bad depth", {"--depth", "12", good.string(), out}, "8, 16 or 32"},
-        {"effect fault", {"--host-fault", "iterate:int:77", good.string(), out}, "Velmora PREMIERE Error! 77"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto r = runHost(c.args, root.path());
-        EXPECT_NE(r.exitCode, 0);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(out));
-        EXPECT_FALSE(fs::exists(dir / "o" / "x.png"));
-    }
-    // Nothing was left behind next to the output either (no temporary files).
-    for (const auto& e : fs::directory_iterator(dir))
-        EXPECT_NE(e.path().filename().string().rfind(".result", 0), 0u) << e.path();
+        {"slider out of range", {"--param", "Sensitivity=101", good, out}, "from 0 to 100"},
+        {"slider not a number", {"--param", "Warmth=warm", good, out}, "from 0 to 100"},
+        {"unknown parameter", {"--param", "Glow=3", good, out}, "unknown parameter \"Glow\""},
+        {"hidden parameter", {"--param", "UpdateCrash=3", good, out}, "unknown parameter"},
+        {"popup choice", {"--param", "Portrait Scale=Wide", good, out}, "Close-up, Half-length, Full-length"},
+        {"popup number beyond the names", {"--param", "Input Colorspace=3", good, out}, "Rec. 709, Log"},
+        {"checkbox value", {"--param", "Show Mask=maybe", good, out}, "use on or off"},
+        {"effect fault", {"--host-fault", "iterate:int:77", good, out}, "Velmora PREMIERE Error! 77"},
+    });
 }
 
 TEST_F(HostCli, AFailingFrameStopsTheFolderAndSaysHowFarItGot) {
@@ -146,15 +165,16 @@ TEST_F(HostCli, AFailingFrameStopsTheFolderAndSaysHowFarItGot) {
     EXPECT_FALSE(fs::exists(dir / "seqout" / "c.png"));
 }
 
-// The engine's buffers for a 600 x 400 frame are 2.9 MB each; with allocations
-// above 2 MB refused, the effect shows its box and passes the input through.
+// The engine's float buffers for a 2600 x 2200 frame are 68 MB each; with
+// allocations above 64 MB refused (everything else the host and the model need
+// stays below), the effect shows its box and passes the input through.
 TEST_F(HostCli, AllocationFailureCopiesTheInputToTheOutput) {
 #if defined(__SANITIZE_ADDRESS__)
-    const fs::path in = writePng("big.png", 600, 400, 8);
+    const fs::path in = writePng("big.png", 2600, 2200, 8);
     const fs::path out = dir / "big-out.png";
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string env = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                            ":allocator_may_return_null=1:max_allocation_size_mb=2";
+                            ":allocator_may_return_null=1:max_allocation_size_mb=64";
     const auto r = runHost({"--param", "Sensitivity=100", in.string(), out.string()}, root.path(), {env});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Not enough RAM to process the image!"), std::string::npos) << r.out;
