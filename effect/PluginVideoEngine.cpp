@@ -14,14 +14,10 @@
 #include "mac_utils.h"
 #include "math_utils_blend.h"
 
+// A build of a subset of the components may leave the online client out.
 #if __has_include("quorvane_online_api.h")
 #include "quorvane_online_api.h"
 #define QV_HAVE_ONLINE_API 1
-#endif
-
-#if !__has_include("AIObject.h") || !QV_HAVE_CHECKVERSION
-#define QV_ENGINE_STANDIN_DEFINITIONS
-#include "engine_dependencies_standin.h"
 #endif
 
 namespace {

@@ -8,13 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "image_template.h"
-
-#if __has_include("AIObject.h")
 #include "AIObject.h"
-#else
-#include "engine_dependencies_standin.h"
-#endif
+#include "image_template.h"
 
 class QorvOnlineAPI;
 
