@@ -175,6 +175,7 @@ TEST(ParallelForEach, SerialAndEmptyRanges) {
 }
 
 TEST(ParallelForEach, RethrowsTheFailureOfAWorkerOrOfTheCaller) {
+    if (std::thread::hardware_concurrency() == 1) GTEST_SKIP() << "one hardware thread: no workers";
     const auto caller = std::this_thread::get_id();
     // A worker chunk fails (index 0 never lies in the caller's last chunk
     // when there is more than one chunk).
