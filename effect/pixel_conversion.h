@@ -1,6 +1,7 @@
 #pragma once
 // Per-pixel callbacks of the render task: host pixels to the engine's
 // interleaved float RGB (noting any change) and back, alpha from the input.
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -13,11 +14,19 @@ struct IterateRefcon {
     std::atomic<bool> changed{false};
 };
 
+// v / 255 in single precision for every 8-bit value: the same quotients as
+// dividing per pixel, without a division in the conversion pass.
+inline constexpr std::array<float, 256> kByteToFloat = [] {
+    std::array<float, 256> table{};
+    for (int v = 0; v < 256; ++v) table[v] = static_cast<float>(v) / 255.0f;
+    return table;
+}();
+
 template <typename Pixel>
 struct PixelTraits;
 template <>
 struct PixelTraits<PF_Pixel> {
-    static float toFloat(uint8_t v) { return static_cast<float>(v) / 255.0f; }
+    static float toFloat(uint8_t v) { return kByteToFloat[v]; }
     static uint8_t fromFloat(float v) {
         const float s = v * 255.0f;
         if (!(s > 0.0f)) return 0;  // also NaN

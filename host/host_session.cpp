@@ -240,11 +240,9 @@ PF_Err iterate(PF_InData* in_data, A_long, A_long, PF_EffectWorld* src, const PF
     r.left = std::max(r.left, 0), r.top = std::max(r.top, 0);
     r.right = std::min(r.right, dst->width), r.bottom = std::min(r.bottom, dst->height);
     if (r.left >= r.right || r.top >= r.bottom) return PF_Err_NONE;
-    unsigned threads = s.options().iterateThreads > 0 ? unsigned(s.options().iterateThreads)
-                                                      : std::max(1u, std::thread::hardware_concurrency());
-    threads = std::min<unsigned>(threads, unsigned(r.bottom - r.top));
+    const unsigned threads = s.pool().size();
     std::vector<PF_Err> errors(threads, PF_Err_NONE);
-    auto work = [&](unsigned t) {
+    const std::function<void(unsigned)> work = [&](unsigned t) {
         for (A_long y = r.top + A_long(t); y < r.bottom && !errors[t]; y += A_long(threads)) {
             auto* in = static_cast<unsigned char*>(src->data) + std::size_t(y) * src->rowbytes;
             auto* o = static_cast<unsigned char*>(dst->data) + std::size_t(y) * dst->rowbytes;
@@ -257,10 +255,7 @@ PF_Err iterate(PF_InData* in_data, A_long, A_long, PF_EffectWorld* src, const PF
             }
         }
     };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-    work(0);
-    for (auto& th : pool) th.join();
+    s.pool().run(work);
     for (PF_Err e : errors)
         if (e) return e;
     return PF_Err_NONE;
@@ -333,9 +328,61 @@ PF_Err checkoutOutput(PF_ProgPtr ref, PF_EffectWorld** output) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Worker pool
+
+WorkerPool::WorkerPool(unsigned threads) {
+    for (unsigned i = 1; i < std::max(1u, threads); ++i) workers_.emplace_back([this, i] { loop(i); });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& w : workers_) w.join();
+}
+
+void WorkerPool::run(const std::function<void(unsigned)>& job) {
+    std::lock_guard<std::mutex> running(runMutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &job;
+        pending_ = unsigned(workers_.size());
+        ++generation_;
+    }
+    wake_.notify_all();
+    job(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+    job_ = nullptr;
+}
+
+void WorkerPool::loop(unsigned index) {
+    std::uint64_t seen = 0;
+    for (;;) {
+        const std::function<void(unsigned)>* job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            job = job_;
+        }
+        (*job)(index);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--pending_ == 0) done_.notify_all();
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Session
 
-HostSession::HostSession(HostOptions options) : options_(std::move(options)) {
+HostSession::HostSession(HostOptions options)
+    : options_(std::move(options)),
+      pool_(std::make_unique<WorkerPool>(options_.iterateThreads > 0
+                                             ? unsigned(options_.iterateThreads)
+                                             : std::max(1u, std::thread::hardware_concurrency()))) {
     utils_.copy = hostCopy;
     utils_.ansi.sprintf = hostSprintf;
     utils_.ansi.strcpy = hostStrcpy;
@@ -536,12 +583,12 @@ void HostSession::setParam(const std::string& name, const std::string& value) {
         case PF_Param_CHECKBOX:
             if (v == "on" || v == "1" || v == "true" || v == "yes") def.u.bd.value = 1;
             else if (v == "off" || v == "0" || v == "false" || v == "no") def.u.bd.value = 0;
-            else throw HostError("\"" + displayName(def) + "\" is a checkbox: use on or off, not \"" + value + "\"");
+            else throw HostError(std::string("\"") + displayName(def) + "\" is a checkbox: use on or off, not \"" + value + "\"");
             return;
         case PF_Param_SLIDER:
             if (!parseInteger(value, n) || n < def.u.sd.valid_min || n > def.u.sd.valid_max)
-                throw HostError("\"" + displayName(def) + "\" takes a whole number from " +
-                                std::to_string(def.u.sd.valid_min) + " to " + std::to_string(def.u.sd.valid_max) +
+                throw HostError(std::string("\"") + displayName(def) + "\" takes a whole number from " +
+                                std::to_string(def.u.sd.valid_min) + std::string(" to ") + std::to_string(def.u.sd.valid_max) +
                                 ", not \"" + value + "\"");
             def.u.sd.value = static_cast<A_long>(n);
             return;
@@ -558,15 +605,15 @@ void HostSession::setParam(const std::string& name, const std::string& value) {
             }
             std::string list;
             for (const auto& c : choices) list += (list.empty() ? "" : ", ") + c;
-            throw HostError("\"" + displayName(def) + "\" is one of: " + list + " (not \"" + value + "\")");
+            throw HostError(std::string("\"") + displayName(def) + "\" is one of: " + list + " (not \"" + value + "\")");
         }
         default:
-            throw HostError("\"" + displayName(def) + "\" cannot be set from the command line");
+            throw HostError(std::string("\"") + displayName(def) + "\" cannot be set from the command line");
         }
     }
     std::string known;
     for (std::size_t i = 1; i < params_.size(); ++i)
-        if (visible(params_[i])) known += (known.empty() ? "" : ", ") + ("\"" + displayName(params_[i]) + "\"");
+        if (visible(params_[i])) known += (known.empty() ? "" : ", ") + (std::string("\"") + displayName(params_[i]) + "\"");
     throw HostError("unknown parameter \"" + name + "\"; the effect has " + known);
 }
 

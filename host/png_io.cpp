@@ -93,7 +93,10 @@ bool writePngAtomically(const std::string& path, const RgbaImage& image, std::st
     }
     const std::filesystem::path target(path);
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".XXXXXX";
+    std::string temp = (folder / name).string();
     const int fd = mkstemp(temp.data());
     if (fd < 0) {
         error = "cannot write into " + folder.string() + ": " + std::strerror(errno);

@@ -201,7 +201,7 @@ Job planJob(const Cli& cli) {
 // reports some failures only as a message).
 void require(const CommandResult& r) {
     if (r.err == PF_Err_NONE && r.message.empty()) return;
-    std::string text = std::string("the effect failed in ") + commandName(r.cmd) + " with error " + std::to_string(r.err);
+    std::string text = std::string("the effect failed in ") + commandName(r.cmd) + std::string(" with error ") + std::to_string(r.err);
     if (!r.message.empty()) text += ": " + r.message;
     throw HostError(text);
 }
@@ -233,7 +233,7 @@ int run(const Cli& cli) {
     require(session.globalSetup());
     require(session.paramsSetup());
     if (session.reportedNumParams() != A_long(session.params().size()))
-        throw HostError("the effect reports " + std::to_string(session.reportedNumParams()) + " parameters but added " +
+        throw HostError(std::string("the effect reports ") + std::to_string(session.reportedNumParams()) + " parameters but added " +
                         std::to_string(session.params().size() - 1) + " (plus the input layer)");
     if (cli.listParams) {
         std::printf("%s", session.describeParams().c_str());
@@ -264,7 +264,7 @@ int run(const Cli& cli) {
         session.globalSetdown();
         std::string text = e.what();
         if (job.inputs.size() > 1)
-            text += " (" + std::to_string(written) + " of " + std::to_string(job.inputs.size()) + " frames written)";
+            text += std::string(" (") + std::to_string(written) + std::string(" of ") + std::to_string(job.inputs.size()) + " frames written)";
         throw HostError(text);
     }
     require(session.globalSetdown());

@@ -71,7 +71,11 @@ TEST(PixelConversion, WriteBackPerDepthTruncatesAndClamps) {
 // With a strength of 0 the blend passes values through, so every 8-bit and
 // 16-bit value must survive the conversion and the write-back unchanged.
 TEST(PixelConversion, EveryIntegerValueSurvivesTheRoundTrip) {
-    for (int v = 0; v <= 255; ++v) ASSERT_EQ(writeBackOne<PF_Pixel>(convertOne<PF_Pixel>(uint8_t(v))), v);
+    for (int v = 0; v <= 255; ++v) {
+        volatile float divisor = 255.0f;  // the per-pixel division the table stands for
+        ASSERT_EQ(convertOne<PF_Pixel>(uint8_t(v)), static_cast<float>(v) / divisor) << v;
+        ASSERT_EQ(writeBackOne<PF_Pixel>(convertOne<PF_Pixel>(uint8_t(v))), v);
+    }
     for (int v = 0; v <= 32768; ++v) ASSERT_EQ(writeBackOne<PF_Pixel16>(convertOne<PF_Pixel16>(uint16_t(v))), v);
 }
 
