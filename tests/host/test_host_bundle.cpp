@@ -247,6 +247,85 @@ TEST(HostBundle, SmartRenderGetsTheParameterValuesWithoutAnArray) {
         }
 }
 
+PF_Err failingCheckout(PF_ProgPtr, PF_ParamIndex index, A_long, const PF_RenderRequest* req, A_long, A_long,
+                       A_u_long, PF_CheckoutResult* result) {
+    EXPECT_EQ(index, 0);
+    EXPECT_FALSE(req->preserve_rgb_of_zero_alpha);
+    result->result_rect = {10, 20, 30, 40};
+    result->max_result_rect = {0, 0, 50, 60};
+    return PF_Err_INVALID_INDEX;
+}
+
+TEST(HostBundle, SmartPreRenderUnitesTheRectanglesEvenWhenTheCheckoutFails) {
+    auto s = readySession();
+    PF_PreRenderInput in{};
+    in.output_request.rect = {0, 0, 64, 64};
+    in.output_request.preserve_rgb_of_zero_alpha = true;
+    PF_PreRenderOutput out{};
+    out.result_rect = {5, 25, 15, 35};
+    PF_PreRenderCallbacks cb{failingCheckout};
+    PF_PreRenderExtra extra{&in, &out, &cb};
+    const CommandResult r = s->command(PF_Cmd_SMART_PRE_RENDER, nullptr, nullptr, &extra);
+    EXPECT_EQ(r.err, PF_Err_INVALID_INDEX);
+    EXPECT_EQ(out.result_rect.left, 5);
+    EXPECT_EQ(out.result_rect.top, 20);
+    EXPECT_EQ(out.result_rect.right, 30);
+    EXPECT_EQ(out.result_rect.bottom, 40);
+    EXPECT_EQ(out.max_result_rect.right, 50);
+    EXPECT_EQ(out.max_result_rect.bottom, 60);
+}
+
+TEST(HostBundle, EventHandlers) {
+    struct Case {
+        const char* what;
+        bool premiere;
+        A_long type;
+        A_long windowType, area, modifiers;
+        A_long clicks, refcon1, cursor;
+        bool sendDrag;
+        A_long outFlags;
+    };
+    const Case cases[] = {
+        {"click in Premiere", true, PF_Event_DO_CLICK, PF_Window_EFFECT, PF_EA_CONTROL, 0, 5, 0, -1, true, 3},
+        {"click elsewhere", false, PF_Event_DO_CLICK, PF_Window_EFFECT, PF_EA_CONTROL, 0, 1, 0, -1, true, 3},
+        {"drag in the controls", false, PF_Event_DRAG, PF_Window_EFFECT, PF_EA_CONTROL, 0, 1, 321, -1, false, 2},
+        {"drag over a title", false, PF_Event_DRAG, PF_Window_EFFECT, PF_EA_PARAM_TITLE, 0, 1, 0, -1, false, 2},
+        {"drag in a layer window", false, PF_Event_DRAG, PF_Window_LAYER, PF_EA_CONTROL, 0, 1, 0, -1, false, 2},
+        {"cursor with shift", false, PF_Event_ADJUST_CURSOR, PF_Window_EFFECT, 0, PF_Mod_SHIFT_KEY, 1, 0, 13, false, 2},
+        {"cursor with control", false, PF_Event_ADJUST_CURSOR, PF_Window_EFFECT, 0, PF_Mod_CMD_CTRL_KEY, 1, 0, 8, false, 2},
+        {"cursor alone", false, PF_Event_ADJUST_CURSOR, PF_Window_EFFECT, 0, 0, 1, 0, -1, false, 2},
+        {"idle", false, PF_Event_IDLE, PF_Window_EFFECT, 0, 0, 1, 0, -1, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostOptions options;
+        options.premiere = c.premiere;
+        auto s = readySession(options);
+        PF_Context context{0, c.windowType};
+        PF_EventExtra event{};
+        event.contextH = &context;
+        event.e_type = c.type;
+        event.effect_win.area = c.area;
+        if (c.type == PF_Event_ADJUST_CURSOR) {
+            event.u.adjust_cursor.modifiers = c.modifiers;
+            event.u.adjust_cursor.set_cursor = -1;
+        } else {
+            event.u.do_click.num_clicks = 1;
+            event.u.do_click.screen_point = {321, 654};
+        }
+        const CommandResult r = s->command(PF_Cmd_EVENT, nullptr, nullptr, &event);
+        EXPECT_EQ(r.err, PF_Err_NONE);
+        EXPECT_EQ(event.evt_out_flags, c.outFlags);
+        if (c.type == PF_Event_ADJUST_CURSOR) {
+            EXPECT_EQ(event.u.adjust_cursor.set_cursor, c.cursor);
+        } else {
+            EXPECT_EQ(event.u.do_click.num_clicks, c.clicks);
+            EXPECT_EQ(event.u.do_click.continue_refcon[1], c.refcon1);
+            EXPECT_EQ(bool(event.u.do_click.send_drag), c.sendDrag);
+        }
+    }
+}
+
 TEST(HostBundle, InferenceRunsOnlyForChangedFrames) {
     if (!modelLinked()) GTEST_SKIP() << "the bundle carries no model yet";
     auto s = readySession();
