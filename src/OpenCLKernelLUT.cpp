@@ -157,6 +157,7 @@ constexpr int kBlock = 64;
 struct Corners {
     alignas(64) unsigned offset[4][kBlock];  // byte offsets of the entries
     alignas(64) float weight[4][kBlock];
+    alignas(64) float channel[4][kBlock];    // the block's pixels, one plane per channel
 };
 
 // The cell comes from the value clamped to 0..1 (NaN counts as 0, so no
@@ -165,8 +166,8 @@ struct Corners {
 // Always inlined, so that each vector-width clone of its caller vectorises it
 // for its own instruction set.
 template <int Stride, bool MapRange, int Count>
-[[gnu::always_inline]] inline void findCorners(const CpuJob& job, const float* __restrict src, int count, int stride,
-                        Corners& __restrict out) {
+[[gnu::always_inline]] inline void findCorners(const CpuJob& job, const float* __restrict src, int count,
+                                               int stride, Corners& __restrict out) {
     if constexpr (Stride > 0) stride = Stride;
     if constexpr (Count > 0) count = Count;
     const int n = job.size;
@@ -176,8 +177,17 @@ template <int Stride, bool MapRange, int Count>
     // An empty range puts every pixel on the grid origin, as the device's
     // scale rule does.
     const float range = job.range != 0.0f ? job.range : INFINITY;
+    if constexpr (Stride == 4) {
+        // Reading whole pixels, alpha included, keeps the vectorised loop
+        // free of a scalar tail for the unused last component.
+        for (int k = 0; k < count; ++k)
+            for (int c = 0; c < 4; ++c) out.channel[c][k] = src[k * 4 + c];
+    } else {
+        for (int k = 0; k < count; ++k)
+            for (int c = 0; c < 3; ++c) out.channel[c][k] = src[k * stride + c];
+    }
     for (int k = 0; k < count; ++k) {
-        float r = src[k * stride], g = src[k * stride + 1], b = src[k * stride + 2];
+        float r = out.channel[0][k], g = out.channel[1][k], b = out.channel[2][k];
         if constexpr (MapRange) {
             r = (r - inputMin) / range;
             g = (g - inputMin) / range;
@@ -230,13 +240,15 @@ inline Float4 entryAt(const Float4* grid, unsigned offset) {
 }
 
 template <int Stride>
-[[gnu::always_inline]] inline void findCornersOfBlock(const CpuJob& job, const float* src, int count, int stride, Corners& out) {
+[[gnu::always_inline]] inline void findCornersOfBlock(const CpuJob& job, const float* src, int count, int stride,
+                                                      Corners& out) {
     if (count == kBlock) {
         if (job.mapRange)
             findCorners<Stride, true, kBlock>(job, src, count, stride, out);
         else
             findCorners<Stride, false, kBlock>(job, src, count, stride, out);
     } else {
+        // Mapping 0..1 onto itself changes no value, so the tail always maps.
         findCorners<Stride, true, 0>(job, src, count, stride, out);
     }
 }

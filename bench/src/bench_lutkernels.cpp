@@ -1,5 +1,5 @@
 // Applies a 33^3 and a 65^3 LUT to one 3840 x 2160 float RGBA frame through
-// the CPU path and through OpenCL. With QV_LUT_BENCH_EXPORT=<folder> it first
+// the CPU path and through OpenCL, as the median time of a warm frame. With QV_LUT_BENCH_EXPORT=<folder> it first
 // writes the same frame (planar G, B, R, A floats) and LUTs (".cube") there,
 // for the anchor script's ffmpeg run, and exits.
 #include <benchmark/benchmark.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,24 +83,48 @@ void exportForAnchor(const std::filesystem::path& folder) {
     }
 }
 
+// Everything a run needs, made once per LUT size and path and kept across
+// repetitions: fresh frame buffers cost far more to touch than to fill.
+struct Setup {
+    std::vector<float> grid;
+    std::vector<float> dst;
+    OpenCLProcessorLUT processor;
+    bool warm = false;
+    std::string warmError;
+};
+
+Setup& setup(int n, bool openCL) {
+    static std::unique_ptr<Setup> setups[2][2];
+    auto& slot = setups[n == 65][openCL];
+    if (!slot) {
+        slot = std::make_unique<Setup>();
+        slot->grid = grade(n);
+        slot->dst.assign(frame().size(), 0.0f);
+        slot->processor.ok = openCL;
+    }
+    return *slot;
+}
+
+std::string run(Setup& s, int n) {
+    return s.processor.RunOpenCLPlugin(kWidth, kHeight, const_cast<float*>(frame().data()), s.dst.data(), false,
+                                       s.grid.data(), n, 1.0f, 0.0f, 1.0f, 16, 4, 16, 4);
+}
+
+// One frame per repetition: the median over repetitions is the time of a
+// warm frame, the same figure the anchor script takes from ffmpeg.
 void applyLut(benchmark::State& state, bool openCL) {
     const int n = int(state.range(0));
-    const auto grid = grade(n);
-    const auto& src = frame();
-    std::vector<float> dst(src.size(), 0.0f);  // touched once, reused every frame
-    OpenCLProcessorLUT processor;
-    processor.ok = openCL;
-    auto run = [&] {
-        return processor.RunOpenCLPlugin(kWidth, kHeight, const_cast<float*>(src.data()), dst.data(), false,
-                                         grid.data(), n, 1.0f, 0.0f, 1.0f, 16, 4, 16, 4);
-    };
-    const std::string warm = run();  // builds the kernel, warms the caches
-    if (!warm.empty() || processor.ok != openCL) {
-        state.SkipWithError(("OpenCL is not usable: " + warm).c_str());
+    Setup& s = setup(n, openCL);
+    if (!s.warm) {  // builds the kernel, warms the caches
+        s.warmError = run(s, n);
+        s.warm = true;
+    }
+    if (!s.warmError.empty() || s.processor.ok != openCL) {
+        state.SkipWithError(("OpenCL is not usable: " + s.warmError).c_str());
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(run());
+        benchmark::DoNotOptimize(run(s, n));
         benchmark::ClobberMemory();
     }
     state.counters["Mpx/s"] = benchmark::Counter(double(kWidth) * kHeight * double(state.iterations()) / 1e6,
@@ -109,8 +134,10 @@ void applyLut(benchmark::State& state, bool openCL) {
 void BM_LutCpuPath(benchmark::State& state) { applyLut(state, false); }
 void BM_LutOpenCL(benchmark::State& state) { applyLut(state, true); }
 
-BENCHMARK(BM_LutCpuPath)->Arg(33)->Arg(65)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_LutOpenCL)->Arg(33)->Arg(65)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LutCpuPath)->Arg(33)->Arg(65)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(40)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LutOpenCL)->Arg(33)->Arg(65)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Runs the 3D-LUT benchmark beside its anchor, ffmpeg's lut3d filter
 # (tetrahedral), on the same 3840x2160 float frame and the same 33^3 and 65^3
-# LUTs, in one go. ffmpeg is installed here for this benchmark only.
+# LUTs. ffmpeg is installed here for this benchmark only.
 #
-#   bench/src/bench_lutkernels_anchor.sh [build-dir] [threads]
+#   bench/src/bench_lutkernels_anchor.sh [build-dir] [threads] [rounds]
 #
 # The build dir is configured as a Release build of platform and src when it
-# has none yet. ffmpeg's time per warm frame: the run with the filter minus
-# the same pipeline without it, taken at two frame counts and differenced so
-# that start-up and first-touch of fresh frame buffers drop out; median of five.
+# has none yet. Each round measures ffmpeg and then our CPU path back to back,
+# so that both see the same machine load; the figures are medians over the
+# rounds. ffmpeg's filter is timed frame by frame between a bench=start and a
+# bench=stop filter, over one looped frame once warm (the first frames pay
+# for fresh frame buffers), against the same pipeline with nothing between
+# the two bench filters.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build-bench-lut}"
 threads="${2:-$(nproc)}"
-short=6
-long=30
+rounds="${3:-5}"
+frames=40
+warm=8
 
 if ! command -v ffmpeg >/dev/null; then
   SUDO=""
@@ -27,66 +31,59 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j"$threads" --target bench_lutkernels >/dev/null
 bench="$build/bench/src/bench_lutkernels"
+export POCL_CACHE_DIR="$build/pocl-cache"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 QV_LUT_BENCH_EXPORT="$work" "$bench"
 
-# Seconds of wall time for the whole ffmpeg run (its own -benchmark rtime).
-ffmpeg_seconds() {
-  local filter="$1" filter_threads="$2" frames="$3"
-  ffmpeg -hide_banner -nostdin -benchmark -f rawvideo -pix_fmt gbrapf32le -s 3840x2160 -i "$work/frame.gbrapf32le" \
-    -filter_threads "$filter_threads" -filter_complex "loop=loop=$((frames - 1)):size=1:start=0,$filter" \
-    -f null - 2>&1 | sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p'
+ffmpeg_frame_seconds() {  # filter, filter threads -> median seconds per warm frame between the bench filters
+  ffmpeg -hide_banner -nostdin -f rawvideo -pix_fmt gbrapf32le -s 3840x2160 -i "$work/frame.gbrapf32le" \
+    -filter_complex_threads "$2" -filter_complex "loop=loop=$((frames - 1)):size=1:start=0,bench=start,$1,bench=stop" \
+    -f null - 2>&1 | tr '\r' '\n' | sed -n 's/.*\[bench @ [^]]*\] t:\([0-9.]*\).*/\1/p' | tail -n +$((warm + 1)) |
+    sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+ffmpeg_mpx() {  # LUT size, filter threads -> Mpx/s of the filter alone
+  local with without
+  with=$(ffmpeg_frame_seconds "lut3d=file=$work/grade$1.cube:interp=tetrahedral" "$2")
+  without=$(ffmpeg_frame_seconds "null" "$2")
+  awk -v a="$with" -v b="$without" 'BEGIN { printf "%.1f\n", 3840 * 2160 / (a - b) / 1e6 }'
+}
+
+ours_mpx() {  # benchmark filter -> "name Mpx/s" lines
+  "$bench" --benchmark_filter="$1" --benchmark_format=json 2>/dev/null | python3 -c '
+import json, sys
+for b in json.load(sys.stdin)["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        print(b["run_name"].split("/")[0] + "/" + b["run_name"].split("/")[1], "%.1f" % b.get("Mpx/s", 0.0))'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# Megapixels per second of the filter alone.
-anchor() {
-  local size="$1" filter_threads="$2" runs=() i w1 w2 o1 o2
-  local lut="lut3d=file=$work/grade$size.cube:interp=tetrahedral"
-  for i in 1 2 3 4 5; do
-    w1=$(ffmpeg_seconds "$lut" "$filter_threads" "$short")
-    w2=$(ffmpeg_seconds "$lut" "$filter_threads" "$long")
-    o1=$(ffmpeg_seconds "null" "$filter_threads" "$short")
-    o2=$(ffmpeg_seconds "null" "$filter_threads" "$long")
-    runs+=("$(awk -v w1="$w1" -v w2="$w2" -v o1="$o1" -v o2="$o2" -v f=$((long - short)) \
-      'BEGIN { printf "%.1f", 3840 * 2160 * f / ((w2 - w1) - (o2 - o1)) / 1e6 }')")
+echo "ffmpeg $(ffmpeg -version | head -1 | cut -d' ' -f3) lut3d tetrahedral vs our CPU path, gbrapf32/RGBA float 3840x2160," \
+  "$threads threads, $rounds rounds of $frames frames" >&2
+declare -A samples
+for round in $(seq "$rounds"); do
+  for size in 33 65; do
+    samples[ffmpeg_$size]+="$(ffmpeg_mpx "$size" "$threads") "
   done
-  printf '%s\n' "${runs[@]}" | median
-}
-
-echo "ffmpeg $(ffmpeg -version | head -1 | cut -d' ' -f3), lut3d tetrahedral, gbrapf32 3840x2160, runs of $short and $long frames"
-declare -A ffmpeg_all ffmpeg_one
-for size in 33 65; do
-  ffmpeg_all[$size]=$(anchor "$size" "$threads")
-  ffmpeg_one[$size]=$(anchor "$size" 1)
+  while read -r name value; do samples[$name]+="$value "; done < <(ours_mpx BM_LutCpuPath)
+  echo "  round $round: ffmpeg ${samples[ffmpeg_33]}| ${samples[ffmpeg_65]}; CPU path ${samples[BM_LutCpuPath/33]}| ${samples[BM_LutCpuPath/65]}" >&2
 done
-
-json="$work/bench.json"
-POCL_CACHE_DIR="$build/pocl-cache" "$bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-  --benchmark_out="$json" --benchmark_out_format=json >/dev/null
-
-ours() {  # median Mpx/s of one benchmark
-  python3 -c '
-import json, sys
-data = json.load(open(sys.argv[1]))
-for b in data["benchmarks"]:
-    if b["run_name"].startswith(sys.argv[2]) and b.get("aggregate_name") == "median":
-        print("%.1f" % b["Mpx/s"])
-        break
-else:
-    print("n/a")' "$json" "$1"
-}
-
-printf '\n%-6s %-28s %10s %10s\n' "LUT" "job" "Mpx/s" "vs ffmpeg"
 for size in 33 65; do
-  cpu=$(ours "BM_LutCpuPath/$size/")
-  ocl=$(ours "BM_LutOpenCL/$size/")
-  ratio() { awk -v a="$1" -v b="${ffmpeg_all[$size]}" 'BEGIN { if (a + 0 > 0) printf "%.2fx", a / b; else print "-" }'; }
-  printf '%-6s %-28s %10s %10s\n' "$size^3" "ffmpeg lut3d, $threads threads" "${ffmpeg_all[$size]}" "1.00x"
-  printf '%-6s %-28s %10s %10s\n' "$size^3" "ffmpeg lut3d, 1 thread" "${ffmpeg_one[$size]}" "$(ratio "${ffmpeg_one[$size]}")"
-  printf '%-6s %-28s %10s %10s\n' "$size^3" "CPU path, all threads" "$cpu" "$(ratio "$cpu")"
-  printf '%-6s %-28s %10s %10s\n' "$size^3" "OpenCL (PoCL)" "$ocl" "$(ratio "$ocl")"
+  samples[ffmpeg1_$size]="$(ffmpeg_mpx "$size" 1)"
+done
+while read -r name value; do samples[$name]="$value"; done < <(ours_mpx BM_LutOpenCL)
+
+med() { tr ' ' '\n' <<<"${samples[$1]}" | grep . | median; }
+printf '\n%-6s %-30s %10s %10s\n' "LUT" "job (median Mpx/s)" "Mpx/s" "vs ffmpeg"
+for size in 33 65; do
+  anchor=$(med "ffmpeg_$size")
+  row() { printf '%-6s %-30s %10s %10s\n' "$size^3" "$1" "$2" \
+    "$(awk -v a="$2" -v b="$anchor" 'BEGIN { if (a + 0 > 0) printf "%.2fx", a / b; else print "-" }')"; }
+  row "ffmpeg lut3d, $threads threads" "$anchor"
+  row "CPU path, $threads threads" "$(med "BM_LutCpuPath/$size")"
+  row "ffmpeg lut3d, 1 thread" "${samples[ffmpeg1_$size]}"
+  row "OpenCL on PoCL" "${samples[BM_LutOpenCL/$size]:-n/a}"
 done
