@@ -151,7 +151,9 @@ LoopbackServer::LoopbackServer(Options options) : options_(options) {
         if (!server_->is_valid()) throw std::runtime_error("TLS server set-up failed");
         qv::paths::setCaBundleOverride(m.caFile);
     }
-    server_->set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // Recorded before the response goes out, so a client that has its answer
+    // always finds its request in the record.
+    server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
         RecordedRequest r{req.method, req.path, req.target, req.params, req.headers, req.body, req.remote_addr};
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(std::move(r));
