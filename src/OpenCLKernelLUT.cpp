@@ -277,11 +277,17 @@ template <int Stride>
 }
 
 // One build per instruction-set level, picked once at run time; the widest
-// vectors pay off for the per-block corner search.
-__attribute__((target("arch=x86-64-v4,prefer-vector-width=512")))
-void applyRgbaV4(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
+// vectors pay off for the corner search.
+#if defined(__clang__)
+#define QV_TARGET_V4 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx2,fma,bmi,bmi2,f16c")))
+#else
+#define QV_TARGET_V4 __attribute__((target("arch=x86-64-v4,prefer-vector-width=512")))
+#endif
+QV_TARGET_V4 void applyRgbaV4(const CpuJob& job, std::size_t first, std::size_t last) {
+    applyRgbaBody(job, first, last);
+}
 
-__attribute__((target("arch=x86-64-v3")))
+__attribute__((target("avx2,fma,bmi,bmi2,f16c")))
 void applyRgbaV3(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
 
 void applyRgbaBase(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
@@ -289,8 +295,11 @@ void applyRgbaBase(const CpuJob& job, std::size_t first, std::size_t last) { app
 void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) {
     static const auto best = [] {
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("x86-64-v4")) return &applyRgbaV4;
-        if (__builtin_cpu_supports("x86-64-v3")) return &applyRgbaV3;
+        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+            return &applyRgbaV4;
+        if (avx2) return &applyRgbaV3;
         return &applyRgbaBase;
     }();
     best(job, first, last);
