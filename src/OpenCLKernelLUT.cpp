@@ -479,7 +479,8 @@ std::string OpenCLProcessorLUT::TryBuild() {
         const std::string text = std::to_string(err) + message;
         std::printf("%s\n", text.c_str());
         std::fflush(stdout);
-        if (showBox) qv::boxer::show(text, "Error building 3DLUT shader", qv::boxer::Style::Info, qv::boxer::Buttons::OK);
+        if (showBox)
+            qv::boxer::show(text, "Error building 3DLUT shader", qv::boxer::Style::Info, qv::boxer::Buttons::OK);
         ok = false;
         // Leave no half-built objects behind for the next device to overwrite.
         releaseIfPresent(clReleaseKernel, kernel);
@@ -571,7 +572,8 @@ std::string OpenCLProcessorLUT::RunOpenCLPlugin(int width, int height, void* src
     }
 
     const std::size_t lutBytes = std::size_t(lutSize) * lutSize * lutSize * 16;
-    lutBuffer = clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, lutBytes, const_cast<float*>(lut), &code);
+    lutBuffer =
+        clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, lutBytes, const_cast<float*>(lut), &code);
     errors += CheckError(code, "4", ok);
 
     const float range = inputMax - inputMin;

@@ -24,7 +24,9 @@ namespace {
 // Apple GPUs run 32 threads per SIMD group; keep the same grid shapes here.
 constexpr std::size_t kThreadExecutionWidth = 32;
 
-std::string codeText(const char* what, cl_int code) { return std::string(what) + " (OpenCL error " + std::to_string(code) + ")"; }
+std::string codeText(const char* what, cl_int code) {
+    return std::string(what) + " (OpenCL error " + std::to_string(code) + ")";
+}
 
 std::shared_ptr<DeviceState> findDevice() {
     cl_uint platformCount = 0;
@@ -243,8 +245,8 @@ void CommandBuffer::commit() {
                     return fail("Buffer offset beyond the buffer at index " + std::to_string(binding.index));
                 const std::size_t size = binding.buffer->length() - binding.offset;
                 if (size > 0) {
-                    mem = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, size,
-                                         static_cast<unsigned char*>(binding.buffer->contents()) + binding.offset, &err);
+                    void* host = static_cast<unsigned char*>(binding.buffer->contents()) + binding.offset;
+                    mem = clCreateBuffer(context, CL_MEM_READ_WRITE | CL_MEM_USE_HOST_PTR, size, host, &err);
                     if (err != CL_SUCCESS) return fail(codeText("Cannot map a buffer", err));
                     inFlight_.push_back(mem);
                 }
@@ -282,7 +284,8 @@ void CommandBuffer::waitUntilCompleted() {
         clGetMemObjectInfo(static_cast<cl_mem>(mem), CL_MEM_SIZE, sizeof size, &size, nullptr);
         void* mapped = clEnqueueMapBuffer(queue, static_cast<cl_mem>(mem), CL_TRUE, CL_MAP_READ, 0, size, 0, nullptr,
                                           nullptr, &err);
-        if (err == CL_SUCCESS) err = clEnqueueUnmapMemObject(queue, static_cast<cl_mem>(mem), mapped, 0, nullptr, nullptr);
+        if (err == CL_SUCCESS)
+            err = clEnqueueUnmapMemObject(queue, static_cast<cl_mem>(mem), mapped, 0, nullptr, nullptr);
     }
     if (err == CL_SUCCESS) err = clFinish(queue);
     for (void* mem : inFlight_) clReleaseMemObject(static_cast<cl_mem>(mem));

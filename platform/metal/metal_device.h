@@ -88,7 +88,8 @@ private:
 
 class Function {
 public:
-    Function(std::shared_ptr<const Library> library, std::string name) : library_(std::move(library)), name_(std::move(name)) {}
+    Function(std::shared_ptr<const Library> library, std::string name)
+        : library_(std::move(library)), name_(std::move(name)) {}
     const std::string& name() const { return name_; }
     void* program() const { return library_->program_; }
 

@@ -43,7 +43,8 @@ inline std::vector<float> identityGrid(int n) {
 // rgb are already mapped into the input range. The cell comes from the values
 // clamped to 0..1; the fractions from the clamped values too unless
 // fractionsFromUnclamped (the CPU path's rule).
-inline Rgba lookup(const std::vector<float>& grid, int n, std::array<float, 3> rgb, bool fractionsFromUnclamped = false) {
+inline Rgba lookup(const std::vector<float>& grid, int n, std::array<float, 3> rgb,
+                   bool fractionsFromUnclamped = false) {
     int base[3];
     float frac[3];
     for (int axis = 0; axis < 3; ++axis) {

@@ -207,8 +207,8 @@ TEST_F(LutCpuPath, IntegerPixelsAreLeftAlone) {
 TEST_F(LutCpuPath, NoGridCopiesAndAnEmptyRangeUsesTheGridOrigin) {
     auto src = testPixels(6, 0.0f, 1.0f, 4);
     std::vector<float> dst(src.size());
-    EXPECT_EQ(processor.RunOpenCLPlugin(3, 2, src.data(), dst.data(), false, nullptr, 0, 1.0f, 0.0f, 1.0f, 16, 4, 16, 4),
-              "");
+    EXPECT_EQ(
+        processor.RunOpenCLPlugin(3, 2, src.data(), dst.data(), false, nullptr, 0, 1.0f, 0.0f, 1.0f, 16, 4, 16, 4), "");
     EXPECT_EQ(dst, src);
 
     const auto grid = lutref::twistedGrid(4);
@@ -465,7 +465,8 @@ TEST_F(LutMetal, HalfFloatPixels) {
               "");
     const auto* out = static_cast<const _Float16*>(output->contents());
     for (int i = 0; i < width * height; ++i) {
-        const Rgba lut = lutref::lookup(grid, n, {float(halves[i * 4 + 2]), float(halves[i * 4 + 1]), float(halves[i * 4])});
+        const Rgba lut =
+            lutref::lookup(grid, n, {float(halves[i * 4 + 2]), float(halves[i * 4 + 1]), float(halves[i * 4])});
         for (int k = 0; k < 3; ++k) ASSERT_NEAR(float(out[i * 4 + 2 - k]), lut[k], 1e-3) << i;
         ASSERT_EQ(float(out[i * 4 + 3]), float(halves[i * 4 + 3]));
     }
