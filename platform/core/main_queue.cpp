@@ -14,9 +14,10 @@ struct Queue {
     std::mutex drainMutex;  // one drainer at a time keeps blocks in order
 };
 
+// Never destroyed: threads that are never joined may still post at exit.
 Queue& queue() {
-    static Queue q;
-    return q;
+    static auto* q = new Queue;
+    return *q;
 }
 
 }  // namespace

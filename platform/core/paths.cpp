@@ -6,17 +6,19 @@
 namespace qv::paths {
 namespace {
 
+// These outlive static destruction on purpose: detached threads (the update
+// check) may still ask for a path while the process exits.
 std::mutex& rootMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::filesystem::path& overrideRoot() {
-    static std::filesystem::path root = [] {
+    static auto* root = [] {
         const char* env = std::getenv("QV_TEST_ROOT");
-        return env && *env ? std::filesystem::path(env) : std::filesystem::path();
+        return new std::filesystem::path(env && *env ? env : "");
     }();
-    return root;
+    return *root;
 }
 
 // Maps an absolute system path under the test root when one is set.
@@ -32,11 +34,11 @@ std::string withSlash(std::string s) {
 }
 
 std::string& caOverride() {
-    static std::string file = [] {
+    static auto* file = [] {
         const char* env = std::getenv("QV_CA_BUNDLE");
-        return std::string(env ? env : "");
+        return new std::string(env ? env : "");
     }();
-    return file;
+    return *file;
 }
 
 }  // namespace
