@@ -125,6 +125,7 @@ std::string RunMetalKernel(void* queue, void* /*unused*/, float* lut, int width,
     auto* inputBuffer = reinterpret_cast<mtl::Buffer*>(input);
     auto* outputBuffer = reinterpret_cast<mtl::Buffer*>(output);
     if (!inputBuffer || !outputBuffer) return "No pixel buffer given";
+    if (lutSize > 0 && !lut) return "No LUT given";
     if (width > 0 && height > 0) {
         const std::size_t needed = std::size_t(width) * std::size_t(height) * 4 * (is16F ? 2 : 4);
         if (inputBuffer->length() < needed || outputBuffer->length() < needed)

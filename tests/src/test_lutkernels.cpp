@@ -506,12 +506,19 @@ TEST_F(LutMetal, RowsOfThreadgroupsCoverTheWidthAndSpareThreadsWriteNothing) {
     for (std::size_t i = width * height * 4; i < out.size(); ++i) ASSERT_EQ(out[i], -3.0f) << i;
 }
 
-TEST_F(LutMetal, BuffersSmallerThanTheImageAreRefused) {
-    auto input = floats(std::vector<float>(8));
-    auto output = floats(std::vector<float>(8));
-    EXPECT_EQ(RunMetalKernel(nullptr, nullptr, nullptr, 3, 1, handle(input), handle(output), 0, 1.0f, 0.0f, 1.0f, 4,
+TEST_F(LutMetal, BadArgumentsAreRefusedBeforeDispatch) {
+    auto small = floats(std::vector<float>(8, 0.25f));
+    auto output = floats(std::vector<float>(8, -1.0f));
+    EXPECT_EQ(RunMetalKernel(nullptr, nullptr, nullptr, 3, 1, handle(small), handle(output), 0, 1.0f, 0.0f, 1.0f, 4,
                              false, true),
               "Pixel buffer smaller than width x height pixels");
+    EXPECT_EQ(RunMetalKernel(nullptr, nullptr, nullptr, 2, 1, handle(small), handle(output), 3, 1.0f, 0.0f, 1.0f, 4,
+                             false, true),
+              "No LUT given");
+    EXPECT_EQ(RunMetalKernel(nullptr, nullptr, nullptr, 2, 1, nullptr, handle(output), 0, 1.0f, 0.0f, 1.0f, 4, false,
+                             true),
+              "No pixel buffer given");
+    EXPECT_EQ(contents(*output), std::vector<float>(8, -1.0f));
 }
 
 }  // namespace
