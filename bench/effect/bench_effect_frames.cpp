@@ -16,10 +16,24 @@
 
 #include "host_session.h"
 #include "paths.h"
+#include "property_list.h"
 
 using namespace qvhost;
 
 namespace {
+
+// The update check and the endpoint directory must not leave the machine:
+// their hosts point at a closed loopback port.
+void keepServicesOnLoopback() {
+    const auto file = qv::paths::settingsFile();
+    std::filesystem::create_directories(file.parent_path());
+    qv::plist::Dictionary settings;
+    settings.setString("Quorvane Common_online_api_host", "127.0.0.1:9");
+    settings.setString("Quorvane Common_online_lut_host", "127.0.0.1:9");
+    settings.setString("Quorvane Velmora Premiere_update_server_host", "127.0.0.1:9");
+    std::string error;
+    if (!settings.writeFileAtomically(file, error)) std::abort();
+}
 
 // Settings and caches go under a scratch root, never to the machine's paths.
 HostSession& session() {
@@ -30,6 +44,7 @@ HostSession& session() {
         qv::paths::setTestRoot(pattern);
         std::filesystem::create_directories(qv::paths::privateTmp());
         std::ofstream(qv::paths::privateTmp() + "endpoints_cache.txt").flush();
+        keepServicesOnLoopback();
         auto h = std::make_unique<HostSession>();
         h->load(QV_BENCH_BUNDLE);
         h->globalSetup();

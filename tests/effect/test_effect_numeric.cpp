@@ -13,6 +13,7 @@
 #include "math_utils_blend.h"
 #include "paths.h"
 #include "pixel_conversion.h"
+#include "offline_services.h"
 #include "temp_root.h"
 
 namespace {
@@ -250,6 +251,7 @@ TEST(EngineRules, GrayConversion) {
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        qv::test::keepServicesOnLoopback();
         // An empty endpoint cache stands for the default addresses: no fetch.
         std::filesystem::create_directories(qv::paths::privateTmp());
         std::ofstream(qv::paths::privateTmp() + "endpoints_cache.txt").flush();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "offline_services.h"
 #include "paths.h"
 #include "png_io.h"
 
@@ -23,6 +24,7 @@ inline std::string hostPath() { return QV_TEST_HOST; }
 // An empty endpoint cache stands for the default addresses for a day, so
 // global setup fetches nothing.
 inline void seedEndpointCache() {
+    qv::test::keepServicesOnLoopback();
     std::filesystem::create_directories(qv::paths::privateTmp());
     std::ofstream(qv::paths::privateTmp() + "endpoints_cache.txt").flush();
 }
