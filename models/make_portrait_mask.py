@@ -8,30 +8,33 @@ Output "mask":  1 x 1 x 1152 x 1152 float in [-1, 1], one value per input
 
 What it computes:
     Y      luma (Rec. 601 weights)
-    skin   a soft skin-tone likelihood: a sigmoid of the normalised squared
-           distance of the pixel's chroma (Cb, Cr) from a skin-tone centre
-    On a grid of 4x4-pixel cells (average pool of [Y * skin, skin]), with
-    skin-weighted means blur(Y * skin) / blur(skin):
-    fine   the skin's mean luma over a few pixels
-    wide   the mean luma of the surrounding skin, leaving out cells far from
-           a first estimate of it (brows, eyes, nostrils, hair shadows)
+    skin   a skin-tone likelihood from chroma divided by luma (so it does not
+           depend on how brightly the skin is lit): near 1 for skin tones
+           from pale to deep brown, near 0 for hair, greys, whites and
+           saturated clothing
+    area   skin blurred a little and cut again: freckles and blemishes count
+           as skin; core, cut higher, leaves out the area's rim
+    fine   Y over a pixel or so: the detail to correct
+    wide   the mean luma of the surrounding skin, blur(Y * w) / blur(w) on a
+           grid of 4x4-pixel cells (w = area), then again leaving out pixels
+           far from that first estimate (eyelids, folds, nostrils, shine)
     d      wide - fine: positive where the skin is darker than around it
-    corr   tanh(gain * d), faded out where |d| is far beyond a blemish's and
-           next to the left-out cells (features, not flaws)
-    mask   corr brought back to full resolution (bilinear) times skin
+    mask   tanh(gain * d), faded out where the differences around are far
+           beyond a blemish's (features, not flaws), off the skin's core and
+           where little of the neighbourhood is skin
 
 So the mask is positive where skin is locally darker than its surroundings
-(lighten it), negative where it is locally brighter (darken it) and near 0
-away from skin. Working on cell means keeps the mask smooth: the skin's fine
-texture is left as it is.
+(lighten it), negative where it is locally brighter (darken it), small on
+smooth skin and 0 on hair, eyes, lips, clothing and background. Shading
+broader than the local mean (the face's form) is left as it is.
 
 Tiling: neighbouring tiles must join without seams. The tiles are cut at
 multiples of 8 pixels (step 896, 768 or 704 and margin 128), so the cell grid
-of every tile lies on one global grid, and the receptive radius (pool 4 +
-2 x 9 cells x 4 + upsample 4 pixels, about 80) stays inside the 128-pixel
-margin. Everything is built from operators that OpenCV dnn 4.6 imports:
-Transpose, Conv, Resize, AveragePool, Sigmoid, Tanh, Mul, Add, Sub, Div,
-Concat, Split.
+of every tile lies on one global grid, and the receptive radius (area 2 +
+two local means of pool 4, 6 cells x 4 and upsample 4 pixels + the taper's
+cell 8, about 80) stays inside the 128-pixel margin. Everything is built
+from operators that OpenCV dnn 4.6 imports: Transpose, Conv, Resize,
+AveragePool, Sigmoid, Tanh, Mul, Add, Sub, Div, Concat, Split.
 
 The file is padded with a metadata entry to exactly the size the product
 embeds.
@@ -49,23 +52,32 @@ SIZE = 1152                  # model input edge, pixels
 POOL = 4                     # cell edge of the local-mean grid, pixels
 TARGET_BYTES = 4_568_760     # size of the embedded model
 
-# Skin-tone centre and spread in (Cb, Cr) for RGB in 0..1, and the steepness
-# of the likelihood's edge. Chroma is not normalised by luma, so the spread
-# is wide enough for shadowed and highlighted skin alike.
-SKIN_CB, SKIN_CR = -0.075, 0.085
-SKIN_SPREAD_CB, SKIN_SPREAD_CR = 0.075, 0.06
-SKIN_EDGE = 4.0
+# Skin likelihood. Chroma is divided by luma (plus a little, so dark pixels
+# stay finite), which makes it a property of the surface rather than of the
+# lighting: shadowed and lit skin land together, while brown hair (yellower),
+# grey or white backgrounds (too pale) and saturated clothing land apart.
+# Axes: "warmth" = (Cr - Cb) / sqrt 2, how far towards orange-red, and
+# "tint" = (Cb + Cr) / sqrt 2, red-magenta (+) against yellow-green (-).
+CHROMA_EPS = 0.1
+SKIN_WARMTH, SKIN_WARMTH_SPREAD = 0.19, 0.13
+SKIN_TINT, SKIN_TINT_SPREAD = 0.01, 0.035
+SKIN_EDGE = 7.0              # steepness of the likelihood's edge
 
-# Gaussian sigmas and radii of the means, in cells.
-FINE_SIGMA_CELLS, FINE_RADIUS_CELLS = 1.0, 3        # about 4 pixels
-WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS = 3.5, 9        # about 14 pixels
-CLEAR_SIGMA_CELLS, CLEAR_RADIUS_CELLS = 1.5, 4      # reach of a feature
+# Gaussian sigmas and radii: fine detail in pixels, the local mean in cells.
+FINE_SIGMA, FINE_RADIUS = 0.8, 1
+WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS = 2.0, 6        # about 8 pixels
 
-GAIN = 8.0                   # d = 0.03 gives tanh(0.24) = 0.24
+GAIN = 3.0                   # d = 0.05 gives tanh(0.15) = 0.15
 # sigmoid(edge * (1 - (x / width)^2)): about 1 for |x| well below width,
 # fading to 0 beyond it.
 TAPER_WIDTH, TAPER_EDGE = 0.12, 4.0    # of d: larger differences are features
-KEEP_WIDTH, KEEP_EDGE = 0.08, 4.0      # of fine - wide0: cells left out of wide
+KEEP_WIDTH, KEEP_EDGE = 0.10, 4.0      # of a pixel's luma from the first mean
+# Skin area and core: the likelihood blurred (pixels) and cut at a level.
+AREA_SIGMA, AREA_RADIUS = 1.2, 2
+AREA_LEVEL, AREA_EDGE = 0.5, 12.0
+CORE_LEVEL, CORE_EDGE = 0.9, 30.0
+# Correct only where this much of the local mean's neighbourhood is skin.
+INNER_LEVEL, INNER_EDGE = 0.6, 15.0
 EPS = 1e-3                   # keeps the normalised means finite off skin
 
 
@@ -86,97 +98,127 @@ def build():
         nodes.append(helper.make_node(op, inputs, [output], name=output, **attrs))
         return output
 
+    def scalar(name, value):
+        inits.append(const(name, np.full((1, 1, 1, 1), value)))
+        return name
+
+    def conv1x1(tag, src, weights, bias):
+        w = np.asarray(weights, dtype=np.float64)
+        w = w.reshape(w.shape[0], -1, 1, 1)
+        inits.extend([const(tag + "_w", w), const(tag + "_b", bias)])
+        return node("Conv", [src, tag + "_w", tag + "_b"], tag, kernel_shape=[1, 1])
+
+    def soft_step(tag, src, level, edge):
+        """sigmoid(edge * (src - level)): 0 below level, 1 above."""
+        return node("Sigmoid", [conv1x1(tag + "_logit", src, [[edge]], [-edge * level])], tag)
+
+    def soft_window(tag, square, width, edge):
+        """sigmoid(edge * (1 - x^2 / width^2)) of square = x^2: about 1 for
+        |x| well below width, fading to 0 beyond it."""
+        return node("Sigmoid", [conv1x1(tag + "_logit", square, [[-edge / width ** 2]], [edge])], tag)
+
+    def gaussian2d(tag, src, channels, sigma, radius):
+        """One depthwise Gaussian over each channel (zero outside)."""
+        g = gaussian(sigma, radius)
+        k = np.outer(g, g).reshape(1, 1, 2 * radius + 1, 2 * radius + 1)
+        inits.append(const(tag + "_k", np.tile(k, (channels, 1, 1, 1))))
+        return node("Conv", [src, tag + "_k"], tag, group=channels,
+                    kernel_shape=[2 * radius + 1] * 2, pads=[radius] * 4)
+
+    def blur(tag, src, channels, sigma, radius):
+        """Separable Gaussian over each channel (zero outside)."""
+        g = gaussian(sigma, radius)
+        inits.extend([const(tag + "_h", np.tile(g.reshape(1, 1, 1, -1), (channels, 1, 1, 1))),
+                      const(tag + "_v", np.tile(g.reshape(1, 1, -1, 1), (channels, 1, 1, 1)))])
+        bh = node("Conv", [src, tag + "_h"], tag + "_rows", group=channels,
+                  kernel_shape=[1, 2 * radius + 1], pads=[0, radius, 0, radius])
+        return node("Conv", [bh, tag + "_v"], tag + "_cols", group=channels,
+                    kernel_shape=[2 * radius + 1, 1], pads=[radius, 0, radius, 0])
+
+    def cells(tag, src):
+        return node("AveragePool", [src], tag, kernel_shape=[POOL, POOL], strides=[POOL, POOL])
+
+    inits.append(const("roi", []))
+    inits.append(const("scales", [1, 1, POOL, POOL]))
+
+    def upsample(tag, src):
+        """Cell grid back to pixels (bilinear, half-pixel centres)."""
+        return node("Resize", [src, "roi", "scales"], tag, mode="linear",
+                    coordinate_transformation_mode="half_pixel")
+
+    scalar("eps", EPS)
+
+    def local_mean(tag, value, weight):
+        """The weighted mean blur(value * weight) / blur(weight) on the cell
+        grid, and the blurred weight (how much of the neighbourhood counts)."""
+        pair = node("Concat", [cells(tag + "_cells_value", node("Mul", [value, weight], tag + "_weighted")),
+                               cells(tag + "_cells_weight", weight)], tag + "_cells", axis=1)
+        nodes.append(helper.make_node("Split", [blur(tag, pair, 2, WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS)],
+                                      [tag + "_num", tag + "_den"], name=tag + "_split", axis=1, split=[1, 1]))
+        den = node("Add", [tag + "_den", "eps"], tag + "_den_eps")
+        return node("Div", [tag + "_num", den], tag + "_low"), tag + "_den"
+
     # NHWC -> NCHW
     x = node("Transpose", ["image"], "rgb", perm=[0, 3, 1, 2])
 
-    # Luma, and the two chroma offsets from the skin-tone centre in units of
-    # the spread (two 1x1 convolutions: cheaper here than one split after).
-    inits += [const("luma_w", np.array([0.299, 0.587, 0.114]).reshape(1, 3, 1, 1))]
-    node("Conv", [x, "luma_w"], "luma", kernel_shape=[1, 1])
-    w = np.array([
-        np.array([-0.168736, -0.331264, 0.5]) / SKIN_SPREAD_CB,  # (Cb - c) / s
-        np.array([0.5, -0.418688, -0.081312]) / SKIN_SPREAD_CR,  # (Cr - c) / s
-    ]).reshape(2, 3, 1, 1)
-    b = np.array([-SKIN_CB / SKIN_SPREAD_CB, -SKIN_CR / SKIN_SPREAD_CR])
-    inits += [const("chroma_w", w), const("chroma_b", b)]
-    node("Conv", [x, "chroma_w", "chroma_b"], "chroma", kernel_shape=[1, 1])
+    # Luma, and the chroma's offset from the skin tone in units of its
+    # spread, on the warmth and tint axes, divided by (luma + eps):
+    # (c / level - centre) / spread = (c - centre * level) / (spread * level).
+    luma_w = np.array([0.299, 0.587, 0.114])
+    cb = np.array([-0.168736, -0.331264, 0.5])
+    cr = np.array([0.5, -0.418688, -0.081312])
+    axes = [((cr - cb) / np.sqrt(2), SKIN_WARMTH, SKIN_WARMTH_SPREAD),
+            ((cb + cr) / np.sqrt(2), SKIN_TINT, SKIN_TINT_SPREAD)]
+    luma = conv1x1("luma", x, [luma_w], [0.0])
+    offset_num = conv1x1("skin_offset_num", x, [(a - c * luma_w) / s for a, c, s in axes],
+                         [-c * CHROMA_EPS / s for _, c, s in axes])
+    level = conv1x1("chroma_level", x, [luma_w, luma_w], [CHROMA_EPS, CHROMA_EPS])
+    offset = node("Div", [offset_num, level], "skin_offset")
 
-    # skin = sigmoid(edge * (1 - |chroma|^2))
-    sq = node("Mul", ["chroma", "chroma"], "chroma_sq")
-    inits += [const("dist_w", np.full((1, 2, 1, 1), -SKIN_EDGE)),
-              const("dist_b", [SKIN_EDGE])]
-    d = node("Conv", [sq, "dist_w", "dist_b"], "skin_logit", kernel_shape=[1, 1])
-    skin = node("Sigmoid", [d], "skin")
+    # skin = sigmoid(edge * (1 - |offset|^2)). Very dark pixels have their
+    # chroma shrunk by eps towards grey, so they do not count as skin.
+    sq = node("Mul", [offset, offset], "skin_offset_sq")
+    skin = node("Sigmoid", [conv1x1("skin_logit", sq, [[-SKIN_EDGE, -SKIN_EDGE]], [SKIN_EDGE])], "skin")
 
-    # [Y * skin, skin] at 1/8 resolution.
-    ys = node("Mul", ["luma", skin], "luma_skin")
-    pair = node("Concat", [ys, skin], "weighted", axis=1)
-    low = node("AveragePool", [pair], "weighted_low",
-               kernel_shape=[POOL, POOL], strides=[POOL, POOL])
+    # Small spots that stand out from the skin (freckles, blemishes) often
+    # fail that test by themselves. The skin area: the likelihood blurred a
+    # little and cut again at a level, so such spots take the likelihood of
+    # the skin around them while the area's edges stay where they were. The
+    # core, cut at a higher level, leaves out the area's rim, whose pixels
+    # are part skin, part something else.
+    spread = gaussian2d("skin_spread", skin, 1, AREA_SIGMA, AREA_RADIUS)
+    area = soft_step("skin_area", spread, AREA_LEVEL, AREA_EDGE)
+    core = soft_step("skin_core", spread, CORE_LEVEL, CORE_EDGE)
 
-    def blur(tag, src, sigma, radius):
-        """Separable Gaussian over both channels of a [value, weight] pair."""
-        g = gaussian(sigma, radius)
-        inits.extend([const(tag + "_h", np.tile(g.reshape(1, 1, 1, -1), (2, 1, 1, 1))),
-                      const(tag + "_v", np.tile(g.reshape(1, 1, -1, 1), (2, 1, 1, 1)))])
-        bh = node("Conv", [src, tag + "_h"], tag + "_rows", group=2,
-                  kernel_shape=[1, 2 * radius + 1], pads=[0, radius, 0, radius])
-        return node("Conv", [bh, tag + "_v"], tag + "_cols", group=2,
-                    kernel_shape=[2 * radius + 1, 1], pads=[radius, 0, radius, 0])
+    # fine: the luma over a pixel or two, so that the grain of the image
+    # stays as it is.
+    fine = gaussian2d("fine", luma, 1, FINE_SIGMA, FINE_RADIUS)
 
-    def normalised(tag, pair):
-        """value / (weight + eps) of a blurred [value * weight, weight] pair."""
-        nodes.append(helper.make_node("Split", [pair], [tag + "_num", tag + "_den"],
-                                      name=tag + "_split", axis=1, split=[1, 1]))
-        den = node("Add", [tag + "_den", "eps"], tag + "_den_eps")
-        return node("Div", [tag + "_num", den], tag + "_mean"), tag + "_den"
-
-    inits.append(const("eps", np.full((1, 1, 1, 1), EPS)))
-    # fine: the skin's mean luma over a few pixels; wide0: over its
-    # surroundings.
-    fine, fine_w = normalised("fine", blur("fine", low, FINE_SIGMA_CELLS, FINE_RADIUS_CELLS))
-    wide0, _ = normalised("wide0", blur("wide0", low, WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS))
-    # The surroundings again, leaving out cells far from wide0 (brows, eyes,
-    # nostrils, hair shadows), so that dark features do not pull the level of
-    # the skin next to them down.
-    gap = node("Sub", [fine, wide0], "gap")
-    inits += [const("keep_w", np.full((1, 1, 1, 1), -KEEP_EDGE / KEEP_WIDTH ** 2)),
-              const("keep_b", [KEEP_EDGE])]
-    keep = node("Sigmoid", [node("Conv", [node("Mul", [gap, gap], "gap_sq"), "keep_w", "keep_b"],
-                                 "keep_logit", kernel_shape=[1, 1])], "keep")
-    kept_w = node("Mul", [fine_w, keep], "kept_weight")
-    kept = node("Concat", [node("Mul", [fine, kept_w], "kept_luma"), kept_w], "kept", axis=1)
-    wide, _ = normalised("wide", blur("wide", kept, WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS))
+    # The surrounding skin's level: a first estimate, then again leaving out
+    # pixels far from it (folds, eyelids, nostrils, shine), so that features
+    # do not pull the level of the skin next to them.
+    first_low, _ = local_mean("first", luma, area)
+    gap = node("Sub", [fine, upsample("first", first_low)], "first_gap")
+    keep = soft_window("keep", node("Mul", [gap, gap], "first_gap_sq"), KEEP_WIDTH, KEEP_EDGE)
+    wide_low, wide_weight = local_mean("wide", luma, node("Mul", [area, keep], "kept"))
+    wide = upsample("wide", wide_low)
+    # Only well inside the skin: next to its edges and to left-out pixels the
+    # level is uncertain and the skin is often in a feature's shade.
+    inner = upsample("inner", soft_step("inner_low", wide_weight, INNER_LEVEL, INNER_EDGE))
 
     # d = wide - fine: positive where the skin is darker than around it.
-    # correction = tanh(gain * d) * taper(d); the taper fades it out for
-    # differences far beyond a blemish's (eyes, brows, the hairline), which
-    # are features rather than flaws.
+    # mask = tanh(gain * d) * taper * core * inner. The taper fades the
+    # correction out where the differences around are far beyond a
+    # blemish's (eyes, brows, folds, the hairline): features rather than
+    # flaws. It looks at the squared difference over the cell around the
+    # pixel, so that a feature's rim fades with it instead of standing out
+    # as a ring.
     diff = node("Sub", [wide, fine], "contrast")
-    inits.append(const("gain", np.full((1, 1, 1, 1), GAIN)))
-    t = node("Tanh", [node("Mul", [diff, "gain"], "contrast_gain")], "correction_raw")
-    d2 = node("Mul", [diff, diff], "contrast_sq")
-    inits += [const("taper_w", np.full((1, 1, 1, 1), -TAPER_EDGE / TAPER_WIDTH ** 2)),
-              const("taper_b", [TAPER_EDGE])]
-    taper = node("Sigmoid", [node("Conv", [d2, "taper_w", "taper_b"], "taper_logit",
-                                  kernel_shape=[1, 1])], "taper")
-    # Skin right next to a feature is left alone too: the level there is
-    # uncertain. clear = how free of left-out cells the neighbourhood is.
-    g = gaussian(CLEAR_SIGMA_CELLS, CLEAR_RADIUS_CELLS)
-    inits += [const("clear_h", g.reshape(1, 1, 1, -1)), const("clear_v", g.reshape(1, 1, -1, 1))]
-    clear_rows = node("Conv", [keep, "clear_h"], "clear_rows", kernel_shape=[1, 2 * CLEAR_RADIUS_CELLS + 1],
-                      pads=[0, CLEAR_RADIUS_CELLS, 0, CLEAR_RADIUS_CELLS])
-    clear = node("Conv", [clear_rows, "clear_v"], "clear", kernel_shape=[2 * CLEAR_RADIUS_CELLS + 1, 1],
-                 pads=[CLEAR_RADIUS_CELLS, 0, CLEAR_RADIUS_CELLS, 0])
-    clear2 = node("Mul", [clear, clear], "clear_sq")
-    corr_low = node("Mul", [node("Mul", [t, taper], "correction_tapered"), clear2], "correction_low")
-
-    # Back to full resolution (bilinear, half-pixel centres), on skin only.
-    inits.append(const("roi", []))
-    inits.append(const("scales", [1, 1, POOL, POOL]))
-    corr = node("Resize", [corr_low, "roi", "scales"], "correction", mode="linear",
-                coordinate_transformation_mode="half_pixel")
-    nodes.append(helper.make_node("Mul", [corr, skin], ["mask"], name="mask"))
+    t = node("Tanh", [node("Mul", [diff, scalar("gain", GAIN)], "contrast_gain")], "correction_raw")
+    near_sq = upsample("contrast_sq_near", cells("contrast_sq_cells", node("Mul", [diff, diff], "contrast_sq")))
+    taper = soft_window("taper", near_sq, TAPER_WIDTH, TAPER_EDGE)
+    weight = node("Mul", [node("Mul", [taper, core], "taper_core"), inner], "correction_weight")
+    nodes.append(helper.make_node("Mul", [t, weight], ["mask"], name="mask"))
 
     graph = helper.make_graph(
         nodes, "portrait_mask",

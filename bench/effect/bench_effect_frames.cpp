@@ -1,8 +1,12 @@
 // Frame cost through the host stand-in and the real effect bundle: an
 // unchanged frame (conversion, blend, write-back) against two memcpy passes
 // over the frame's float RGB bytes measured in the same run, and a changed
-// frame (which also runs the inference).
+// frame (which also runs the inference), and the changed frame against bare
+// OpenCV dnn forwards of the same network over as many tiles, in one run.
 #include <benchmark/benchmark.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +70,10 @@ void fillWorld(HostWorld& world, int w, int h, int depth, int seed) {
     imageToWorld(image, world, depth);
 }
 
+std::string frameLabel(int w, int h, int depth) {
+    return std::to_string(w) + "x" + std::to_string(h) + (depth == 32 ? " float" : " 8-bit");
+}
+
 double twoMemcpySeconds(std::size_t bytes) {
     std::vector<float> a(bytes / sizeof(float), 0.5f), b(a.size()), c(a.size());
     double best = 1e9;
@@ -96,24 +104,96 @@ void BM_UnchangedFrame(benchmark::State& state) {
     const double memcpy2 = twoMemcpySeconds(std::size_t(w) * h * 3 * sizeof(float));
     state.counters["two_memcpy_ms"] = memcpy2 * 1e3;
     state.counters["x_two_memcpy"] = perFrame / memcpy2;
-    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (depth == 32 ? " float" : " 8-bit"));
+    state.SetLabel(frameLabel(w, h, depth));
 }
+
+// Two frames of different pixels rendered in turn, so every render is a
+// changed frame; the first one (allocation) is done on construction.
+struct AlternatingFrames {
+    HostSession& session;
+    HostWorld a, b, output;
+    bool flip = false;
+
+    AlternatingFrames(HostSession& s, int w, int h, int depth) : session(s) {
+        fillWorld(a, w, h, depth, 1);
+        fillWorld(b, w, h, depth, 2);
+        output.allocate(w, h, depth);
+        session.render(a, output);
+    }
+    bool next() {
+        flip = !flip;
+        return !session.render(flip ? b : a, output).err;
+    }
+};
 
 void BM_ChangedFrame(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1)), depth = int(state.range(2));
-    HostSession& s = session();
-    HostWorld a, b, output;
-    fillWorld(a, w, h, depth, 1);
-    fillWorld(b, w, h, depth, 2);
-    output.allocate(w, h, depth);
-    s.render(a, output);
-    bool flip = false;
+    AlternatingFrames frames(session(), w, h, depth);
+    for (auto _ : state)
+        if (!frames.next()) state.SkipWithError("render failed");
+    state.SetLabel(frameLabel(w, h, depth));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The tiles the inference cuts from a frame at "Half-length" (no downscale
+// below 4800 x 4800 frames): 896-pixel steps of 1152-pixel tiles.
+int tileCount(int w, int h) {
+    const int step = 896;
+    return ((w + step - 1) / step) * ((h + step - 1) / step);
+}
+
+// A changed frame through the host against the network alone on the same
+// number of tiles (a bare OpenCV dnn forward each, as the runner would do
+// without conversion, tiling, blend or write-back), in alternation so that
+// machine noise hits both alike. ratio = frame / network.
+void BM_ChangedFrameOverNetwork(benchmark::State& state) {
+    const int w = int(state.range(0)), h = int(state.range(1)), depth = int(state.range(2));
+    AlternatingFrames frames(session(), w, h, depth);
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(QV_BENCH_MODEL);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    const int sizes[4] = {1, 1152, 1152, 3};
+    cv::Mat tile(4, sizes, CV_32F);
+    cv::randu(tile, 0.3f, 0.9f);
+    std::vector<cv::Mat> outputs;
+    const int tiles = tileCount(w, h);
+    auto network = [&] {
+        for (int i = 0; i < tiles; ++i) {
+            net.setInput(tile, "image");
+            net.forward(outputs, "mask");
+            benchmark::DoNotOptimize(outputs[0].data);
+        }
+    };
+    network();  // first forward sets the network up
+
+    using clock = std::chrono::steady_clock;
+    auto timed = [](auto&& run) {
+        const auto t0 = clock::now();
+        run();
+        return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+    };
+    std::vector<double> frameMs, netMs;
+    auto frame = [&] {
+        if (!frames.next()) state.SkipWithError("render failed");
+    };
     for (auto _ : state) {
-        flip = !flip;
-        const CommandResult r = s.render(flip ? b : a, output);
-        if (r.err) state.SkipWithError("render failed");
+        if (!frames.flip) {
+            frameMs.push_back(timed(frame));
+            netMs.push_back(timed(network));
+        } else {
+            netMs.push_back(timed(network));
+            frameMs.push_back(timed(frame));
+        }
     }
-    state.SetLabel(std::to_string(w) + "x" + std::to_string(h) + (depth == 32 ? " float" : " 8-bit"));
+    state.counters["tiles"] = tiles;
+    state.counters["frame_ms"] = median(frameMs);
+    state.counters["network_ms"] = median(netMs);
+    state.counters["ratio"] = median(frameMs) / median(netMs);
+    state.SetLabel(frameLabel(w, h, depth));
 }
 
 void frameSizes(benchmark::internal::Benchmark* b) {
@@ -128,6 +208,7 @@ void frameSizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_UnchangedFrame)->Apply(frameSizes);
 BENCHMARK(BM_ChangedFrame)->Apply(frameSizes)->Iterations(3);
+BENCHMARK(BM_ChangedFrameOverNetwork)->Apply(frameSizes)->Iterations(12);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -2,7 +2,8 @@
 // A synthetic portrait drawn analytically, so any window of an unbounded
 // canvas can be rendered: a skin-toned face disc with a darker blemish and a
 // brighter highlight (subtle ones, as on real skin: about 0.05 in luma), on a
-// blue-grey background with a soft gradient.
+// blue-grey background with a soft gradient; optionally brown hair in 3-pixel
+// strands of alternating luma behind the face.
 #include <cstddef>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Disc {
 struct Scene {
     Disc face, blemish, highlight;
     Disc feature{0, 0, 0};  // a much darker spot, like an eye or a nostril
+    Disc hair{0, 0, 0};     // drawn only where the face is not
 
     void pixel(int x, int y, float* rgb) const {
         const float fx = static_cast<float>(x), fy = static_cast<float>(y);
@@ -27,6 +29,9 @@ struct Scene {
             rgb[0] = 0.90f, rgb[1] = 0.70f, rgb[2] = 0.57f;
         } else if (face.contains(fx, fy)) {
             rgb[0] = 0.85f, rgb[1] = 0.65f, rgb[2] = 0.52f;
+        } else if (hair.contains(fx, fy)) {
+            const float k = (x / 3) % 2 == 0 ? 1.25f : 0.8f;
+            rgb[0] = 0.35f * k, rgb[1] = 0.26f * k, rgb[2] = 0.10f * k;
         } else {
             const float g = 0.05f * static_cast<float>((x / 37 + y / 53) % 5) / 4.0f;
             rgb[0] = 0.30f + g, rgb[1] = 0.40f + g, rgb[2] = 0.60f + g;
