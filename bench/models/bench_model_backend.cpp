@@ -1,6 +1,7 @@
 // One tile of the embedded network: the back end's runModel (runner copies
 // included) against a bare OpenCV dnn forward of the same network, measured
-// in one process. Quote medians and the ratio, never single times.
+// in one process; and a whole frame through the float tiled path against as
+// many bare forwards. Quote medians and the ratios, never single times.
 //
 //   bench_model_backend --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -10,12 +11,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "ModelLogicONNX.h"
+#include "Synapsor.h"
 #include "embedded_model.h"
+#include "paths.h"
 
 namespace {
 
@@ -40,7 +47,17 @@ std::vector<float> sampleTile() {
     return v;
 }
 
+// The runner's model copy and the library's records of its runs go under a
+// scratch root, never to the machine's paths.
+void useScratchRoot() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    qv::paths::setTestRoot(pattern);
+    std::filesystem::create_directories(qv::paths::privateTmp());
+}
+
 struct Fixture {
+    bool scratchRoot = (useScratchRoot(), true);  // before anything touches a path
     std::vector<char> bytes = plainModel();
     std::vector<float> tile = sampleTile();
     cv::dnn::Net net;
@@ -100,18 +117,23 @@ void BM_BackEndRunModel(benchmark::State& state) {
     state.counters["GFLOP/s"] = benchmark::Counter(f.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+double timed(const std::function<void()>& run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 // Both in alternation, each first in every other pair, so machine noise and
 // cache state hit them alike: the medians' ratio is the back end's overhead.
 void BM_BackEndOverBare(benchmark::State& state) {
     Fixture& f = fixture();
     Fixture::Quiet quiet(f);
     std::vector<double> bareMs, backMs;
-    using clock = std::chrono::steady_clock;
-    auto timed = [](auto&& run) {
-        const auto t0 = clock::now();
-        run();
-        return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
-    };
     bool bareFirst = true;
     for (auto _ : state) {
         if (bareFirst) {
@@ -123,18 +145,62 @@ void BM_BackEndOverBare(benchmark::State& state) {
         }
         bareFirst = !bareFirst;
     }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
     state.counters["bare_ms"] = median(bareMs);
     state.counters["backend_ms"] = median(backMs);
     state.counters["ratio"] = median(backMs) / median(bareMs);
     state.counters["GFLOP"] = f.flops() * 1e-9;
 }
 
+
+// A whole frame through the inference library's float tiled path (cutting,
+// the back end per tile, pasting) against bare forwards over as many tiles,
+// in alternation: the tiling's share of a changed frame.
+void BM_TiledFrameOverBare(benchmark::State& state) {
+    const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+    Fixture& f = fixture();
+    Fixture::Quiet quiet(f);
+    void* context = createContext(0, "segmentationVelmora");
+    if (!loadModelEx(context, f.bytes.data(), static_cast<unsigned>(f.bytes.size()), "", "", 1, 1)) {
+        state.SkipWithError("the embedded model does not load");
+        deleteContext(context);
+        return;
+    }
+    std::vector<float> frame(static_cast<std::size_t>(w) * h * 3);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = f.tile[i % f.tile.size()];
+    const int tiles = ((w + 895) / 896) * ((h + 895) / 896);  // step 896, no downscale
+    auto tiledRun = [&] {
+        if (!predictByTilesFloat(context, frame.data(), w, h, 3, 1152, 896, 1, nullptr, nullptr))
+            state.SkipWithError("tiled inference failed");
+        f.sink.str({});
+    };
+    auto bareRuns = [&] {
+        for (int i = 0; i < tiles; ++i) f.bare();
+    };
+    tiledRun();
+    std::vector<double> tiledMs, bareMs;
+    bool bareFirst = true;
+    for (auto _ : state) {
+        if (bareFirst) bareMs.push_back(timed(bareRuns));
+        tiledMs.push_back(timed(tiledRun));
+        if (!bareFirst) bareMs.push_back(timed(bareRuns));
+        bareFirst = !bareFirst;
+    }
+    deallocateImage(context);
+    deleteContext(context);
+    state.counters["tiles"] = tiles;
+    state.counters["tiled_ms"] = median(tiledMs);
+    state.counters["bare_ms"] = median(bareMs);
+    state.counters["ratio"] = median(tiledMs) / median(bareMs);
+}
+
 BENCHMARK(BM_BareOpenCvForward)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BackEndRunModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BackEndOverBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_TiledFrameOverBare)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(10);
 
 }  // namespace
