@@ -38,10 +38,12 @@ inline void CutPatchWithPadding(const image_template<float>& source, image_templ
                     "CutPatchWithPadding");
     const int W = source.width, H = source.height, PW = patch.width, PH = patch.height;
     const std::uint64_t C = static_cast<std::uint64_t>(source.numChannels);
-    for (int py = 0; py < PH; ++py) {
+    const float* const sourceData = source.data;
+    float* const patchData = patch.data;
+    auto cutRow = [=](int py) {
         const std::int64_t row = std::clamp<std::int64_t>(static_cast<std::int64_t>(y) + py, 0, H - 1);
-        const float* src = source.data + static_cast<std::uint64_t>(row) * W * C;
-        float* dst = patch.data + static_cast<std::uint64_t>(py) * PW * C;
+        const float* src = sourceData + static_cast<std::uint64_t>(row) * W * C;
+        float* dst = patchData + static_cast<std::uint64_t>(py) * PW * C;
         std::int64_t f = 0;
         std::int64_t col = x;
         if (x < 0) {
@@ -57,7 +59,16 @@ inline void CutPatchWithPadding(const image_template<float>& source, image_templ
         const std::int64_t rest = PW - f - n;
         if (rest > 0) RepeatArray3(src + static_cast<std::uint64_t>(W - 1) * C, C, dst + (f + n) * C,
                                    static_cast<std::uint64_t>(rest));
-    }
+    };
+    if (PH < 1) return;
+    // A full tile is some 16 MB: one thread cannot copy that at memory speed.
+    // Rows are independent, so the split changes no value; small patches are
+    // not worth the threads.
+    const bool parallel = static_cast<std::uint64_t>(PW) * PH * C >= (1u << 16);
+    quor::ParallelForEach(parallel, nullptr, 0, static_cast<std::uint64_t>(PH - 1),
+                          [&cutRow](void*, std::uint64_t from, std::uint64_t to) {
+                              for (std::uint64_t r = from; r <= to && from <= to; ++r) cutRow(static_cast<int>(r));
+                          });
 }
 
 // 8-bit source (read as its own channel count) into a float patch, each byte

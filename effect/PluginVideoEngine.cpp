@@ -145,18 +145,20 @@ image_float* PluginVideoEngine::GetOutputImage(int, bool changed) {
     if (changed) {
         const int w = frameWidth, h = frameHeight;
         const std::size_t values = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
+        // Only Log input needs its own network copy; any other input goes to
+        // the network as it is, so it is read straight from the source.
+        const float* netInput = srcImage.data;
         if (inputColorspace == 1) {
             const float* src = srcImage.data;
             float* dst = netInputImage.data;
             for (std::size_t i = 0; i < values; ++i) dst[i] = LogToNetInput(src[i]);
-        } else {
-            std::memcpy(netInputImage.data, srcImage.data, values * sizeof(float));
+            netInput = netInputImage.data;
         }
         const int d = CalcNetDownscaleL(netBaseSize, portraitScale, w, h);
         try {
             if (w > 4 && h > 4)
-                PredictByTilesFloat(maskImage.data, static_cast<unsigned long>(w) * h * 4, netInputImage.data, w, h,
-                                    3, 1152, 896, d);
+                PredictByTilesFloat(maskImage.data, static_cast<unsigned long>(w) * h * 4, netInput, w, h, 3, 1152,
+                                    896, d);
             if (maskImage.data == nullptr) {
                 showBoxerMessage(productSection, "Failed to process image" + aiObject.loader->getErrorText(1024),
                                  "Error");
@@ -168,7 +170,8 @@ image_float* PluginVideoEngine::GetOutputImage(int, bool changed) {
             outputImage.CopyFrom(srcImage);
             return &outputImage;
         }
-        outputImage.CopyFrom(srcImage);
+        // No copy of the source into the output here: the mask view and the
+        // blend below each write every channel of every output pixel.
     }
 
     if (showMask > 0) {
