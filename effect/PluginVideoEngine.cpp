@@ -13,6 +13,7 @@
 #include "VelmoraVideo.h"
 #include "mac_utils.h"
 #include "math_utils_blend.h"
+#include "quor_parallel.h"
 
 // A build of a subset of the components may leave the online client out.
 #if __has_include("quorvane_online_api.h")
@@ -133,7 +134,18 @@ void PluginVideoEngine::PredictByTilesFloat(float* nnOutput, unsigned long outpu
         aiObject.loader->predictByTilesFloat(input, width, height, channels, tile, step, downscale, nullptr, nullptr);
     std::cout << aiObject.loader->getErrorText(1024) << "\n" << std::flush;
     if (result == nullptr) throw std::runtime_error("Quorvane OFX error: AI Inference Failed");
-    std::memcpy(nnOutput, result, outputBytes);
+    // A 4K mask is some 33 MB: copied in 1 MB blocks over the hardware threads.
+    constexpr unsigned long kBlock = 1ul << 20;
+    const unsigned long blocks = (outputBytes + kBlock - 1) / kBlock;
+    if (blocks == 0) return;
+    char* const to = reinterpret_cast<char*>(nnOutput);
+    const char* const from = reinterpret_cast<const char*>(result);
+    quor::ParallelForEach(blocks > 1, nullptr, 0, blocks - 1, [=](void*, std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t b = first; b <= last && first <= last; ++b) {
+            const unsigned long offset = b * kBlock;
+            std::memcpy(to + offset, from + offset, std::min(kBlock, outputBytes - offset));
+        }
+    });
 }
 
 image_float* PluginVideoEngine::GetOutputImage(int, bool changed) {

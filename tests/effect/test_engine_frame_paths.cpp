@@ -72,16 +72,21 @@ protected:
     std::unique_ptr<VelmoraVideo> engine;
 };
 
-TEST_F(EngineFramePaths, NetworkSeesTheSourceOrItsLogMapping) {
-    for (int colorspace : {0, 1, 2}) {
-        SCOPED_TRACE(colorspace);
-        engine->inputColorspace = colorspace;
-        const std::vector<float> src = prepareFrame(7, 5);
+// The large frame's mask (1.4 MB) is copied back in more than one block.
+TEST_F(EngineFramePaths, NetworkSeesTheSourceOrItsLogMappingAndItsMaskIsKept) {
+    struct Case {
+        int colorspace, w, h;
+    };
+    for (const Case& k : {Case{0, 7, 5}, Case{1, 7, 5}, Case{2, 7, 5}, Case{0, 700, 500}}) {
+        SCOPED_TRACE(::testing::Message() << k.colorspace << " " << k.w << "x" << k.h);
+        engine->inputColorspace = k.colorspace;
+        const std::vector<float> src = prepareFrame(k.w, k.h);
         engine->GetOutputImage(0, true);
         ASSERT_EQ(fake.seen.size(), src.size());
         for (std::size_t i = 0; i < src.size(); ++i)
-            ASSERT_EQ(fake.seen[i], colorspace == 1 ? LogToNetInput(src[i]) : src[i]) << i;
+            ASSERT_EQ(fake.seen[i], k.colorspace == 1 ? LogToNetInput(src[i]) : src[i]) << i;
         for (std::size_t i = 0; i < src.size(); ++i) ASSERT_EQ(engine->srcImage.data[i], src[i]) << "source kept";
+        for (std::size_t p = 0; p < fake.mask.size(); ++p) ASSERT_EQ(engine->maskImage.data[p], fake.mask[p]) << p;
     }
 }
 
