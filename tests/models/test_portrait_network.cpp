@@ -165,6 +165,9 @@ protected:
         testing::internal::GetCapturedStdout();
     }
 
+    // The context writes its settings and the runner its model copy here.
+    qv::test::TempRoot root;
+
     std::vector<float> tiled(const portrait_test::Scene& scene, int width, int height) {
         const std::vector<float> frame = scene.render(0, 0, width, height);
         testing::internal::CaptureStdout();

@@ -8,7 +8,11 @@
 
 namespace qv::test {
 
-TempRoot::TempRoot() {
+TempRoot::TempRoot() : previousRoot_(qv::paths::testRoot()) {
+    if (const char* env = std::getenv("QV_TEST_ROOT")) {
+        hadEnv_ = true;
+        previousEnv_ = env;
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
@@ -19,8 +23,11 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
-    qv::paths::setTestRoot({});
-    unsetenv("QV_TEST_ROOT");
+    qv::paths::setTestRoot(previousRoot_);
+    if (hadEnv_)
+        setenv("QV_TEST_ROOT", previousEnv_.c_str(), 1);
+    else
+        unsetenv("QV_TEST_ROOT");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }

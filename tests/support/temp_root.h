@@ -1,7 +1,9 @@
 #pragma once
 // A fresh temporary folder that every fixed system path is redirected under
-// for the lifetime of the object; removed again afterwards.
+// for the lifetime of the object; removed again afterwards, and the previous
+// redirection (if any) is back in force.
 #include <filesystem>
+#include <string>
 
 namespace qv::test {
 
@@ -16,6 +18,12 @@ public:
 
 private:
     std::filesystem::path root_;
+    // What was in force before, restored afterwards: a scratch root the test
+    // run itself set, so that nothing after this object (a detached thread, a
+    // later test) falls through to the machine's own paths.
+    std::filesystem::path previousRoot_;
+    std::string previousEnv_;
+    bool hadEnv_ = false;
 };
 
 }  // namespace qv::test
