@@ -93,18 +93,11 @@ inline void CutPatchWithPadding(const image_template<unsigned char>& source, ima
     }
 }
 
-// Copies the w x h rectangle of patchImage at (sx, sy) to fullImage at (x, y),
-// clipped to fullImage; rows are spread over the hardware threads. A negative
-// w or h means the patch's width or height. The source rectangle is not
-// clipped: the caller keeps it inside the patch.
-inline void PasteRectangle(image_template<float>& fullImage, const image_template<float>& patchImage, int x, int y,
-                           int sx, int sy, int w, int h) {
-    SYNAPSOR_ASSERT(fullImage.numChannels == patchImage.numChannels, "utils_image_cropping", 546,
-                    "PasteRectangle");
-    if (w < 0) w = patchImage.width;
-    if (h < 0) h = patchImage.height;
-    if (static_cast<std::int64_t>(x) + w > fullImage.width) w = fullImage.width - x;
-    if (static_cast<std::int64_t>(y) + h > fullImage.height) h = fullImage.height - y;
+// Clips a paste of w x h at (x, y) to a full image of fullWidth x fullHeight,
+// moving the source origin (sx, sy) along; false when nothing is left.
+inline bool ClipPasteRectangle(int fullWidth, int fullHeight, int& x, int& y, int& sx, int& sy, int& w, int& h) {
+    if (static_cast<std::int64_t>(x) + w > fullWidth) w = fullWidth - x;
+    if (static_cast<std::int64_t>(y) + h > fullHeight) h = fullHeight - y;
     if (x < 0) {
         w += x;
         sx -= x;
@@ -115,7 +108,20 @@ inline void PasteRectangle(image_template<float>& fullImage, const image_templat
         sy -= y;
         y = 0;
     }
-    if (w < 1 || h < 1) return;
+    return w >= 1 && h >= 1;
+}
+
+// Copies the w x h rectangle of patchImage at (sx, sy) to fullImage at (x, y),
+// clipped to fullImage; rows are spread over the hardware threads. A negative
+// w or h means the patch's width or height. The source rectangle is not
+// clipped: the caller keeps it inside the patch.
+inline void PasteRectangle(image_template<float>& fullImage, const image_template<float>& patchImage, int x, int y,
+                           int sx, int sy, int w, int h) {
+    SYNAPSOR_ASSERT(fullImage.numChannels == patchImage.numChannels, "utils_image_cropping", 546,
+                    "PasteRectangle");
+    if (w < 0) w = patchImage.width;
+    if (h < 0) h = patchImage.height;
+    if (!ClipPasteRectangle(fullImage.width, fullImage.height, x, y, sx, sy, w, h)) return;
     const std::uint64_t C = static_cast<std::uint64_t>(fullImage.numChannels);
     const std::uint64_t rowBytes = static_cast<std::uint64_t>(w) * C * sizeof(float);
     float* target = fullImage.data;
@@ -135,19 +141,7 @@ inline void PasteRectangle(image_template<unsigned char>& fullImage, const image
                            int x, int y, int sx, int sy, int w, int h) {
     SYNAPSOR_ASSERT(fullImage.numChannels == patchImage.numChannels, "utils_image_cropping", 521,
                     "PasteRectangle");
-    if (static_cast<std::int64_t>(x) + w > fullImage.width) w = fullImage.width - x;
-    if (static_cast<std::int64_t>(y) + h > fullImage.height) h = fullImage.height - y;
-    if (x < 0) {
-        w += x;
-        sx -= x;
-        x = 0;
-    }
-    if (y < 0) {
-        h += y;
-        sy -= y;
-        y = 0;
-    }
-    if (w < 1 || h < 1) return;
+    if (!ClipPasteRectangle(fullImage.width, fullImage.height, x, y, sx, sy, w, h)) return;
     const std::uint64_t C = static_cast<std::uint64_t>(fullImage.numChannels);
     for (int i = 0; i < h; ++i)
         std::memcpy(fullImage.data + (static_cast<std::uint64_t>(y + i) * fullImage.width + x) * C,
