@@ -251,10 +251,7 @@ TEST(EngineRules, GrayConversion) {
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        qv::test::keepServicesOnLoopback();
-        // An empty endpoint cache stands for the default addresses: no fetch.
-        std::filesystem::create_directories(qv::paths::privateTmp());
-        std::ofstream(qv::paths::privateTmp() + "endpoints_cache.txt").flush();
+        qv::test::prepareOfflineEngine();
         engine = std::make_unique<VelmoraVideo>();
     }
     void TearDown() override { engine.reset(); }

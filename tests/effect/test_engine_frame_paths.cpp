@@ -41,9 +41,7 @@ const float* fakePredict(void*, const float* data, unsigned w, unsigned h, unsig
 class EngineFramePaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        qv::test::keepServicesOnLoopback();
-        std::filesystem::create_directories(qv::paths::privateTmp());
-        std::ofstream(qv::paths::privateTmp() + "endpoints_cache.txt").flush();
+        qv::test::prepareOfflineEngine();
         engine = std::make_unique<VelmoraVideo>();
         network = &fake;
         engine->aiObject.loader->entries.predictByTilesFloat = &fakePredict;

@@ -23,11 +23,7 @@ inline std::string hostPath() { return QV_TEST_HOST; }
 
 // An empty endpoint cache stands for the default addresses for a day, so
 // global setup fetches nothing.
-inline void seedEndpointCache() {
-    qv::test::keepServicesOnLoopback();
-    std::filesystem::create_directories(qv::paths::privateTmp());
-    std::ofstream(qv::paths::privateTmp() + "endpoints_cache.txt").flush();
-}
+inline void seedEndpointCache() { qv::test::prepareOfflineEngine(); }
 
 // A deterministic RGBA test picture with varied alpha.
 inline RgbaImage testImage(unsigned w, unsigned h, unsigned bitDepth, unsigned seed = 1) {

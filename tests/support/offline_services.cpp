@@ -3,6 +3,7 @@
 #include <paths.h>
 #include <property_list.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace qv::test {
@@ -17,6 +18,12 @@ void keepServicesOnLoopback() {
     settings.setString("Quorvane Velmora Premiere_update_server_host", kClosedLoopbackHost);
     std::string error;
     if (!settings.writeFileAtomically(file, error)) throw std::runtime_error("cannot write test settings: " + error);
+}
+
+void prepareOfflineEngine() {
+    keepServicesOnLoopback();
+    std::filesystem::create_directories(qv::paths::privateTmp());
+    std::ofstream(qv::paths::privateTmp() + "endpoints_cache.txt").flush();
 }
 
 }  // namespace qv::test

@@ -9,4 +9,9 @@ inline constexpr const char* kClosedLoopbackHost = "127.0.0.1:9";
 
 void keepServicesOnLoopback();
 
+// For tests that construct the engine: the services above on loopback, and an
+// empty endpoint cache file, which stands for the default addresses, so the
+// client does not even try to fetch the directory.
+void prepareOfflineEngine();
+
 }  // namespace qv::test
