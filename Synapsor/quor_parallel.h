@@ -1,9 +1,10 @@
 #pragma once
 // A parallel loop over an inclusive index range: the range is split into one
 // chunk per hardware thread (two when the hardware reports none, never more
-// than the number of items); chunks 0 .. t-2 run on new threads and the
-// calling thread runs the last one. The first failure of any chunk is
-// rethrown on the calling thread after every thread has been joined.
+// than the number of items); chunks 0 .. t-2 run on other threads (workers
+// kept for the process, or threads started for the loop when those are busy)
+// and the calling thread runs the last one. The first failure of any chunk is
+// rethrown on the calling thread after every chunk has finished.
 #include <cstdint>
 #include <functional>
 

@@ -328,59 +328,11 @@ PF_Err checkoutOutput(PF_ProgPtr ref, PF_EffectWorld** output) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Worker pool
-
-WorkerPool::WorkerPool(unsigned threads) {
-    for (unsigned i = 1; i < std::max(1u, threads); ++i) workers_.emplace_back([this, i] { loop(i); });
-}
-
-WorkerPool::~WorkerPool() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    for (auto& w : workers_) w.join();
-}
-
-void WorkerPool::run(const std::function<void(unsigned)>& job) {
-    std::lock_guard<std::mutex> running(runMutex_);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job_ = &job;
-        pending_ = unsigned(workers_.size());
-        ++generation_;
-    }
-    wake_.notify_all();
-    job(0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
-    job_ = nullptr;
-}
-
-void WorkerPool::loop(unsigned index) {
-    std::uint64_t seen = 0;
-    for (;;) {
-        const std::function<void(unsigned)>* job;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
-            job = job_;
-        }
-        (*job)(index);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (--pending_ == 0) done_.notify_all();
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Session
 
 HostSession::HostSession(HostOptions options)
     : options_(std::move(options)),
-      pool_(std::make_unique<WorkerPool>(options_.iterateThreads > 0
+      pool_(std::make_unique<qv::WorkerPool>(options_.iterateThreads > 0
                                              ? unsigned(options_.iterateThreads)
                                              : std::max(1u, std::thread::hardware_concurrency()))) {
     utils_.copy = hostCopy;

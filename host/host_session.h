@@ -2,11 +2,8 @@
 // The host stand-in's core: loads an effect bundle, checks its PiPL, provides
 // the suites and callbacks an effect expects, and drives it command by
 // command. Used by the command-line host, its tests and the benchmark.
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +13,7 @@
 
 #include "pf_effect.h"
 #include "png_io.h"
+#include "worker_pool.h"
 
 namespace qvhost {
 
@@ -70,32 +68,6 @@ struct CommandResult {
     std::string message;
 };
 
-// Host threads that the pixel iterator spreads rows over, kept for the
-// session as a real host keeps its render threads.
-class WorkerPool {
-public:
-    explicit WorkerPool(unsigned threads);
-    ~WorkerPool();
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-
-    unsigned size() const { return unsigned(workers_.size()) + 1; }
-    // Runs job(0) ... job(size() - 1) at once, job(0) on the calling thread.
-    void run(const std::function<void(unsigned)>& job);
-
-private:
-    void loop(unsigned index);
-
-    std::vector<std::thread> workers_;
-    std::mutex runMutex_;  // one job at a time
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    const std::function<void(unsigned)>* job_ = nullptr;
-    std::uint64_t generation_ = 0;
-    unsigned pending_ = 0;
-    bool stop_ = false;
-};
-
 std::map<std::string, std::string> readPipl(const std::string& file);
 
 // Ends a process that has hosted the effect: flushes the standard streams,
@@ -142,7 +114,9 @@ public:
     HostWorld* currentInput = nullptr;
     HostWorld* currentOutput = nullptr;
     PF_InData inData{};
-    WorkerPool& pool() { return *pool_; }
+    // Host threads that the pixel iterator spreads rows over, kept for the
+    // session as a real host keeps its render threads.
+    qv::WorkerPool& pool() { return *pool_; }
 
 private:
     void checkAgainstPipl();
@@ -156,7 +130,7 @@ private:
     std::vector<PF_ParamDef> params_;  // [0] is the input layer
     std::vector<CommandResult> history_;
     A_long frameTime_ = 0;
-    std::unique_ptr<WorkerPool> pool_;
+    std::unique_ptr<qv::WorkerPool> pool_;
 };
 
 }  // namespace qvhost

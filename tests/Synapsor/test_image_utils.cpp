@@ -198,6 +198,38 @@ TEST(ParallelForEach, RethrowsTheFailureOfAWorkerOrOfTheCaller) {
     EXPECT_EQ(finished.load(), static_cast<int>(std::min(hw, 64u)) - 1);
 }
 
+// Loops share kept worker threads: a loop inside a chunk, or loops started
+// from several threads at once, must neither wait for each other for ever nor
+// lose an index.
+TEST(ParallelForEach, NestedAndConcurrentLoopsCoverTheirRanges) {
+    auto loop = [](std::uint64_t n) {
+        std::vector<std::atomic<int>> hits(n);
+        quor::ParallelForEach(true, nullptr, 0, n - 1, [&](void*, std::uint64_t from, std::uint64_t to) {
+            for (std::uint64_t i = from; i <= to && from <= to; ++i) hits[i]++;
+        });
+        for (auto& h : hits)
+            if (h.load() != 1) return false;
+        return true;
+    };
+    std::atomic<int> innerOk{0}, outerChunks{0};
+    quor::ParallelForEach(true, nullptr, 0, 31, [&](void*, std::uint64_t from, std::uint64_t to) {
+        if (from > to) return;
+        outerChunks++;
+        if (loop(257)) innerOk++;
+    });
+    EXPECT_EQ(innerOk.load(), outerChunks.load());
+
+    std::vector<std::thread> callers;
+    std::atomic<int> ok{0};
+    for (int c = 0; c < 6; ++c)
+        callers.emplace_back([&] {
+            for (int r = 0; r < 40; ++r)
+                if (loop(100 + r)) ok++;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), 6 * 40);
+}
+
 // Independent bilinear sample without half-pixel offset, in double.
 double bilinear(Owned& s, int rx, int ry, double sx, double sy, int c) {
     const int cw = s.img.width - rx, ch = s.img.height - ry;

@@ -20,3 +20,7 @@ qv_add_test(NAME test_message_box
 qv_add_test(NAME test_mac_utils
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_mac_utils.cpp
   LIBS qv_src)
+
+qv_add_test(NAME test_worker_pool
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_worker_pool.cpp
+  LIBS qv_platform)

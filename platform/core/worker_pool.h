@@ -1,0 +1,51 @@
+#pragma once
+// Threads started once and kept, running one job at a time: job(0) on the
+// calling thread and job(1) ... job(size() - 1) on the workers, all at once.
+// Starting threads afresh for every short parallel loop can cost more than
+// the loop itself; waking kept ones costs a few microseconds.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qv {
+
+class WorkerPool {
+public:
+    using Job = std::function<void(unsigned index)>;
+
+    // threads counts the caller: threads - 1 workers are started (none for 0 or 1).
+    explicit WorkerPool(unsigned threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
+
+    // Runs the job on every thread and returns when all are done; waits while
+    // another run is in progress. The job must not throw on a worker; an
+    // exception from job(0) is passed on after the workers have finished.
+    void run(const Job& job);
+
+    // As run, but returns false at once, running nothing, when another run is
+    // in progress or when called from one of this pool's own workers (which
+    // would otherwise wait for itself).
+    bool tryRun(const Job& job);
+
+private:
+    void runLocked(const Job& job);
+    void loop(unsigned index);
+
+    std::vector<std::thread> workers_;
+    std::mutex runMutex_;  // one job at a time
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    const Job* job_ = nullptr;
+    std::uint64_t generation_ = 0;
+    unsigned pending_ = 0;
+    bool stop_ = false;
+};
+
+}  // namespace qv
