@@ -64,7 +64,10 @@ PF_Err ConvertARGBtoFloatImageRGB(void* refcon, A_long x, A_long y, PF_Pixel* in
     const float blue = PixelTraits<Pixel>::toFloat(in->blue);
     float* b = r->buffer + i;
     // Written as != so that a NaN on either side counts as a change.
-    if (red != b[0] || green != b[1] || blue != b[2]) r->changed.store(true, std::memory_order_relaxed);
+    // Read before writing: every worker storing to the one shared flag would
+    // bounce its cache line between cores on every changed pixel.
+    if ((red != b[0] || green != b[1] || blue != b[2]) && !r->changed.load(std::memory_order_relaxed))
+        r->changed.store(true, std::memory_order_relaxed);
     b[0] = red;
     b[1] = green;
     b[2] = blue;
