@@ -6,10 +6,17 @@
 namespace qv {
 
 WorkerPool::WorkerPool(unsigned threads) {
-    for (unsigned i = 1; i < std::max(1u, threads); ++i) workers_.emplace_back([this, i] { loop(i); });
+    try {
+        for (unsigned i = 1; i < std::max(1u, threads); ++i) workers_.emplace_back([this, i] { loop(i); });
+    } catch (...) {
+        stopWorkers();  // the workers already started must not outlive a pool that never was
+        throw;
+    }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stopWorkers(); }
+
+void WorkerPool::stopWorkers() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;

@@ -16,7 +16,8 @@ class WorkerPool {
 public:
     using Job = std::function<void(unsigned index)>;
 
-    // threads counts the caller: threads - 1 workers are started (none for 0 or 1).
+    // threads counts the caller: threads - 1 workers are started (none for 0
+    // or 1). Throws std::system_error when a thread cannot be started.
     explicit WorkerPool(unsigned threads);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
@@ -36,6 +37,7 @@ public:
 
 private:
     void runLocked(const Job& job);
+    void stopWorkers();
     void loop(unsigned index);
 
     std::vector<std::thread> workers_;
