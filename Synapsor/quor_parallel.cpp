@@ -89,15 +89,16 @@ void ParallelForEach(bool parallel, void* user, std::uint64_t first, std::uint64
     };
 
     qv::WorkerPool* pool = sharedPool();
-    // The pool's thread 0 is the caller; its workers 1 .. t-1 take chunks
-    // 0 .. t-2 (it has one thread per hardware thread, so t never exceeds it).
+    // The pool's thread 0 is the caller; its workers 1 .. t-1 take chunks 0 .. t-2.
     const std::function<void(unsigned)> pooled = [&](unsigned index) {
         if (index == 0)
             runChunk(callerChunk);
         else if (index < t)
             runChunk(index - 1);
     };
-    if (!(pool && pool->tryRun(pooled))) runOnNewThreads(t, runChunk);
+    // The pool was sized once; processors brought online since can ask for
+    // more chunks than it has threads.
+    if (!(pool && t <= pool->size() && pool->tryRun(pooled))) runOnNewThreads(t, runChunk);
     if (workerFailure) std::rethrow_exception(workerFailure);
 }
 
