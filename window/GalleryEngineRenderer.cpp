@@ -120,10 +120,7 @@ void GalleryEngineRenderer::drawInMTKView(metal::MTKView& v) {
 
 void GalleryEngineRenderer::closeFromFrame() {
     view->removeFromSuperview();  // no further frames
-    if (parent) {
-        parent->removeTrackingArea(parent->getTrackingArea());
-        if (parent->getMonitor()) appkit::removeMonitor(parent->getMonitor());
-    }
+    if (parent) parent->stopInputTracking();
     appkit::Application::shared().stopModalWithCode(appkit::ModalResponseAbort);
     shutdownImGui();
 }

@@ -34,6 +34,11 @@ bool GalleryEngineViewController::startIMGUIGalleryEngine() {
     return true;
 }
 
+void GalleryEngineViewController::stopInputTracking() {
+    removeTrackingArea(getTrackingArea());
+    if (getMonitor()) appkit::removeMonitor(getMonitor());
+}
+
 void GalleryEngineViewController::mouseMoved(const appkit::Event& event) { ImGui_ImplOSX_HandleEvent(event, this); }
 void GalleryEngineViewController::mouseDown(const appkit::Event& event) { ImGui_ImplOSX_HandleEvent(event, this); }
 void GalleryEngineViewController::mouseUp(const appkit::Event& event) { ImGui_ImplOSX_HandleEvent(event, this); }

@@ -21,6 +21,9 @@ public:
 
     const std::shared_ptr<appkit::Object>& getMonitor() const { return monitor; }
     const std::shared_ptr<appkit::TrackingArea>& getTrackingArea() const { return trackingArea; }
+    // On close: takes the tracking area off this view and removes the
+    // monitor, when there is one, from the event system.
+    void stopInputTracking();
 
     // Gives the Metal view the system device; false (after logging) when
     // there is none.

@@ -13,8 +13,7 @@ namespace {
 bool GalleryEngineWindowController::windowShouldClose(appkit::Window& sender) {
     if (engine && *engine) (*engine)->Close();
     if (auto content = std::dynamic_pointer_cast<GalleryEngineViewController>(sender.contentView())) {
-        if (content->getMonitor()) appkit::removeMonitor(content->getMonitor());
-        content->removeTrackingArea(content->getTrackingArea());
+        content->stopInputTracking();
     }
     appkit::Application::shared().stopModalWithCode(appkit::ModalResponseAbort);
     return true;

@@ -81,10 +81,7 @@ void Renderer::drawInMTKView(metal::MTKView& v) {
 
 void Renderer::closeFromFrame() {
     view->removeFromSuperview();
-    if (auto* content = dynamic_cast<GalleryEngineViewController*>(parent)) {
-        content->removeTrackingArea(content->getTrackingArea());
-        if (content->getMonitor()) appkit::removeMonitor(content->getMonitor());
-    }
+    if (auto* content = dynamic_cast<GalleryEngineViewController*>(parent)) content->stopInputTracking();
     appkit::Application::shared().stopModalWithCode(1);
     // Sheets are not modelled by the window layer; there is none to end.
     shutdownImGui();
