@@ -4,22 +4,12 @@
 
 #include <mutex>
 
-#include "GalleryEngineViewController.h"
+#include "hosted_frame.h"
 #include "imgui_impl_metal.h"
 #include "imgui_impl_osx.h"
 
 namespace {
 std::mutex self_mutex;  // held for each whole frame step
-
-void installContentLayer(metal::MTKView& view, std::shared_ptr<appkit::ColorSpace> colorspace) {
-    if (!view.window() || !view.window()->contentView()) return;
-    auto layer = std::make_shared<metal::MetalLayer>();
-    layer->colorspace = std::move(colorspace);
-    layer->pixelFormat = metal::PixelFormat::BGRA8Unorm;
-    layer->device = view.device();
-    view.window()->contentView()->setLayer(layer);
-    view.window()->contentView()->setWantsLayer(true);
-}
 }  // namespace
 
 std::shared_ptr<GalleryEngineRenderer> GalleryEngineRenderer::initWithView(const std::shared_ptr<metal::MTKView>& view,
@@ -45,15 +35,12 @@ std::shared_ptr<GalleryEngineRenderer> GalleryEngineRenderer::initWithView(const
     return r;
 }
 
-GalleryEngineRenderer::~GalleryEngineRenderer() {
-    if (view && view->delegate() == this) view->setDelegate(nullptr);
-    shutdownImGui();
-}
+GalleryEngineRenderer::~GalleryEngineRenderer() { hosted_frame::releaseFrameDriver(view.get(), this, context_); }
 
 void GalleryEngineRenderer::start() {
     if (engine && *engine) (*engine)->Prepare();
     ImGui_ImplMetal_CreateFontsTexture(device);
-    installContentLayer(*view, nullptr);
+    hosted_frame::installContentLayer(*view, nullptr);
 }
 
 double GalleryEngineRenderer::framebufferScale(metal::MTKView& view) {
@@ -76,7 +63,7 @@ void GalleryEngineRenderer::drawInMTKView(metal::MTKView& v) {
         void* data = nullptr;
         unsigned size = 0;
         hosted->GetICC(data, &size);
-        if (size != 0) installContentLayer(v, appkit::ColorSpace::fromICCProfileData(data, size));
+        if (size != 0) hosted_frame::installContentLayer(v, appkit::ColorSpace::fromICCProfileData(data, size));
     }
 
     const double s = framebufferScale(v);
@@ -91,14 +78,8 @@ void GalleryEngineRenderer::drawInMTKView(metal::MTKView& v) {
         return;
     }
 
-    auto& attachment = descriptor->colorAttachments[0];
-    attachment.clearColor = metal::ClearColor{double(0.1f), double(0.1f), double(0.1f), 1.0};
-    attachment.texture = drawable->texture();
-    attachment.loadAction = metal::LoadAction::Clear;
-    attachment.storeAction = metal::StoreAction::Store;
-
-    std::shared_ptr<metal::RenderCommandEncoder> encoder = commandBuffer->renderCommandEncoder(*descriptor);
-    encoder->pushDebugGroup("LutManagerDialog");
+    std::shared_ptr<metal::RenderCommandEncoder> encoder =
+        hosted_frame::beginHostedPass(*commandBuffer, *descriptor, *drawable, "LutManagerDialog");
 
     ImGui_ImplMetal_NewFrame(*descriptor);
     ImGui_ImplOSX_NewFrame(&v);
@@ -110,28 +91,14 @@ void GalleryEngineRenderer::drawInMTKView(metal::MTKView& v) {
     ImGui::Render();
     ImGui_ImplMetal_RenderDrawData(ImGui::GetDrawData(), *commandBuffer, *encoder, true);
 
-    encoder->popDebugGroup();
-    encoder->endEncoding();
-    commandBuffer->presentDrawable(drawable);
-    commandBuffer->commit();
+    hosted_frame::endHostedPass(*encoder, *commandBuffer, drawable);
 
     if (!keepOpen) closeFromFrame();
 }
 
 void GalleryEngineRenderer::closeFromFrame() {
-    view->removeFromSuperview();  // no further frames
-    if (parent) parent->stopInputTracking();
-    appkit::Application::shared().stopModalWithCode(appkit::ModalResponseAbort);
+    hosted_frame::detachAndStopModal(*view, parent, appkit::ModalResponseAbort);
     shutdownImGui();
 }
 
-void GalleryEngineRenderer::shutdownImGui() {
-    if (!context_) return;
-    ImGuiContext* previous = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(context_);
-    ImGui_ImplMetal_Shutdown();
-    ImGui_ImplOSX_Shutdown();
-    ImGui::DestroyContext(context_);
-    ImGui::SetCurrentContext(previous == context_ ? nullptr : previous);
-    context_ = nullptr;
-}
+void GalleryEngineRenderer::shutdownImGui() { hosted_frame::destroyHostedImGui(context_); }

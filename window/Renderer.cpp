@@ -3,8 +3,8 @@
 #include <imgui.h>
 
 #include "GalleryEngineViewController.h"
+#include "hosted_frame.h"
 #include "imgui_impl_metal.h"
-#include "imgui_impl_osx.h"
 
 std::shared_ptr<Renderer> Renderer::initWithView(const std::shared_ptr<metal::MTKView>& view, appkit::View* parent,
                                                  std::shared_ptr<appkit::Object> monitor) {
@@ -24,21 +24,12 @@ std::shared_ptr<Renderer> Renderer::initWithView(const std::shared_ptr<metal::MT
     return r;
 }
 
-Renderer::~Renderer() {
-    if (view && view->delegate() == this) view->setDelegate(nullptr);
-    shutdownImGui();
-}
+Renderer::~Renderer() { hosted_frame::releaseFrameDriver(view.get(), this, context_); }
 
 void Renderer::start() {
     if (engine && *engine) (*engine)->Prepare();
     ImGui_ImplMetal_CreateFontsTexture(device);
-    if (view->window() && view->window()->contentView()) {
-        auto layer = std::make_shared<metal::MetalLayer>();
-        layer->pixelFormat = metal::PixelFormat::BGRA8Unorm;
-        layer->device = view->device();
-        view->window()->contentView()->setLayer(layer);
-        view->window()->contentView()->setWantsLayer(true);
-    }
+    hosted_frame::installContentLayer(*view, nullptr);
 }
 
 void Renderer::drawInMTKView(metal::MTKView& v) {
@@ -58,42 +49,22 @@ void Renderer::drawInMTKView(metal::MTKView& v) {
         commandBuffer->commit();
         return;
     }
-    auto& attachment = descriptor->colorAttachments[0];
-    attachment.clearColor = metal::ClearColor{double(0.1f), double(0.1f), double(0.1f), 1.0};
-    attachment.texture = drawable->texture();
-    attachment.loadAction = metal::LoadAction::Clear;
-    attachment.storeAction = metal::StoreAction::Store;
-
-    std::shared_ptr<metal::RenderCommandEncoder> encoder = commandBuffer->renderCommandEncoder(*descriptor);
-    encoder->pushDebugGroup("Blemora");
+    std::shared_ptr<metal::RenderCommandEncoder> encoder =
+        hosted_frame::beginHostedPass(*commandBuffer, *descriptor, *drawable, "Blemora");
     ImGui_ImplMetal_NewFrame(*descriptor);
     ImGui::NewFrame();
     const bool keepOpen = hosted->LoadWindow(static_cast<int>(bounds.size.width), static_cast<int>(bounds.size.height), false);
     ImGui::Render();
     ImGui_ImplMetal_RenderDrawData(ImGui::GetDrawData(), *commandBuffer, *encoder, false);
-    encoder->popDebugGroup();
-    encoder->endEncoding();
-    commandBuffer->presentDrawable(drawable);
-    commandBuffer->commit();
+    hosted_frame::endHostedPass(*encoder, *commandBuffer, drawable);
 
     if (!keepOpen) closeFromFrame();
 }
 
 void Renderer::closeFromFrame() {
-    view->removeFromSuperview();
-    if (auto* content = dynamic_cast<GalleryEngineViewController*>(parent)) content->stopInputTracking();
-    appkit::Application::shared().stopModalWithCode(1);
+    hosted_frame::detachAndStopModal(*view, dynamic_cast<GalleryEngineViewController*>(parent), 1);
     // Sheets are not modelled by the window layer; there is none to end.
     shutdownImGui();
 }
 
-void Renderer::shutdownImGui() {
-    if (!context_) return;
-    ImGuiContext* previous = ImGui::GetCurrentContext();
-    ImGui::SetCurrentContext(context_);
-    ImGui_ImplMetal_Shutdown();
-    ImGui_ImplOSX_Shutdown();
-    ImGui::DestroyContext(context_);
-    ImGui::SetCurrentContext(previous == context_ ? nullptr : previous);
-    context_ = nullptr;
-}
+void Renderer::shutdownImGui() { hosted_frame::destroyHostedImGui(context_); }
