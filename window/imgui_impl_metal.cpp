@@ -16,8 +16,6 @@ namespace {
 
 struct BackendData {
     std::shared_ptr<MetalContext> context;
-    metal::Device* device = nullptr;
-    std::shared_ptr<metal::RenderPassDescriptor> frameDescriptor;
 };
 
 PerImGuiContext<BackendData>& backends() {
@@ -85,7 +83,6 @@ bool ImGui_ImplMetal_Init(metal::Device* device) {
     ImGui::GetIO().BackendRendererName = "imgui_impl_metal (OpenGL 3)";
     BackendData bd;
     bd.context = std::make_shared<MetalContext>();
-    bd.device = device;
     backends().set(ctx, std::move(bd));
     return true;
 }
@@ -123,11 +120,9 @@ void ImGui_ImplMetal_DestroyFontsTexture() {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
 }
 
-void ImGui_ImplMetal_NewFrame(const metal::RenderPassDescriptor& descriptor) {
-    BackendData* bd = currentBackend();
-    if (!bd) return;
-    // Replacing the previous frame's copy releases it.
-    bd->frameDescriptor = std::make_shared<metal::RenderPassDescriptor>(descriptor);
+void ImGui_ImplMetal_NewFrame(const metal::RenderPassDescriptor&) {
+    // The GL back end needs no copy of the descriptor, so none is left behind.
+    if (!currentBackend()) return;
     ImGui_ImplOpenGL3_NewFrame();
 }
 
