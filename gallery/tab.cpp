@@ -31,8 +31,6 @@ bool isDirectoryEntry(const std::string& folder, const dirent* entry) {
     return ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-char separatorOf(const std::string& path) { return path.find('\\') != std::string::npos ? '\\' : '/'; }
-
 }  // namespace
 
 // ---- free functions ----
@@ -90,6 +88,13 @@ std::vector<std::string> SplitStringByDelimiter(const std::string& text, char de
     return pieces;
 }
 
+char separatorOf(const std::string& path) { return path.find('\\') != std::string::npos ? '\\' : '/'; }
+
+std::string withTrailingSeparator(std::string folder, char separator) {
+    if (!folder.empty() && folder.back() != separator) folder += separator;
+    return folder;
+}
+
 // ---- Tab ----
 
 void Tab::ChangePaths(std::string path, std::string name, char sep) {
@@ -123,8 +128,7 @@ int LocalTab::CheckThis(std::string path, std::string, char sep) {
 }
 
 void LocalTab::GetItemsInCurrentFolder(std::vector<LutInfoItem>* items, int* selected) {
-    std::string folder = currentPath;
-    if (!folder.empty() && folder.back() != separator) folder += separator;
+    const std::string folder = withTrailingSeparator(currentPath, separator);
     std::vector<std::string> names = FindFiltersAndFolders(folder, {".3dl", ".cube"});
     names.erase(std::remove_if(names.begin(), names.end(),
                                [](const std::string& n) { return !EndsWith(n, ".cube") && !EndsWith(n, ".3dl"); }),
@@ -155,8 +159,7 @@ bool LocalTab::GetItemsInCurrentFolder(std::vector<ListItem>* items, TabProgress
     if (n == 0) return false;
 
     separator = separatorOf(currentPath);
-    std::string folder = currentPath;
-    if (!folder.empty() && folder.back() != separator) folder += separator;
+    const std::string folder = withTrailingSeparator(currentPath, separator);
 
     std::atomic<bool> keepGoing{true};
     std::thread worker([&] {

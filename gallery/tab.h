@@ -89,3 +89,7 @@ bool EndsWith(std::string text, std::string suffix);
 void sortStringVector(std::vector<std::string>& names);
 // Pieces between delimiter characters, empty pieces included.
 std::vector<std::string> SplitStringByDelimiter(const std::string& text, char delimiter);
+// A backslash when path holds one, else '/'.
+char separatorOf(const std::string& path);
+// folder with separator appended, unless it is empty or already ends with it.
+std::string withTrailingSeparator(std::string folder, char separator);

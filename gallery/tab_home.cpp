@@ -12,8 +12,6 @@ namespace {
 
 constexpr const char* kProgramPathKey = "\"ProgramPath\"";
 
-char separatorOf(const std::string& path) { return path.find('\\') != std::string::npos ? '\\' : '/'; }
-
 // The settings file again with a line end after every line (the last line
 // gets one when it had none). The original is replaced only by a complete,
 // flushed and checked copy, renamed over it in one step; on any failure it is

@@ -156,7 +156,7 @@ int OnlineTab::stripParentSteps(std::string& s) {
 }
 
 std::string OnlineTab::resolvedPath(bool rootWhenNoSeparator, int& steps) {
-    separator = currentPath.find('\\') != std::string::npos ? '\\' : '/';
+    separator = separatorOf(currentPath);
     std::string s = currentPath;
     steps = stripParentSteps(s);
     for (int i = 0; steps >= 1 && i < steps + 1; ++i) {
@@ -256,10 +256,8 @@ bool OnlineTab::GetItemsInCurrentFolder(std::vector<ListItem>* items, TabProgres
     if (n == 0) {
         return false;
     }
-    separator = folder.find('\\') != std::string::npos ? '\\' : '/';
-    if (!folder.empty() && folder.back() != separator) {
-        folder += separator;
-    }
+    separator = separatorOf(folder);
+    folder = withTrailingSeparator(folder, separator);
 
     std::atomic<bool> keepGoing{true};
     // Stores the callback's answer and tells whether the flag still says go.
