@@ -109,9 +109,7 @@ HomeTab::HomeTab() {
 
 int HomeTab::CheckThis(std::string path, std::string name, char sep) {
     if (rootPath.empty() || !insideRoot(path, rootPath, sep)) return -1;
-    currentPath = std::move(path);
-    selectedName = std::move(name);
-    separator = sep;
+    ChangePaths(std::move(path), std::move(name), sep);
     return 2;
 }
 

@@ -117,9 +117,7 @@ int OnlineTab::CheckThis(std::string path, std::string name, char) {
     if (!rootPath.empty() && path.find(rootPath) == std::string::npos) {
         return -1;
     }
-    currentPath = std::move(path);
-    selectedName = std::move(name);
-    separator = '/';
+    ChangePaths(std::move(path), std::move(name), '/');
     return 3;
 }
 
@@ -356,9 +354,7 @@ int FavoriteTab::CheckThis(std::string path, std::string name, char separatorGiv
     if (path.find(rootPath) == std::string::npos) {
         return -1;
     }
-    currentPath = std::move(path);
-    selectedName = std::move(name);
-    separator = separatorGiven;
+    ChangePaths(std::move(path), std::move(name), separatorGiven);
     return 3;
 }
 
