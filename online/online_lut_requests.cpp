@@ -23,10 +23,6 @@ constexpr const char* kNoNetwork = "Internet connection is not available.";
 // "401" and "-401" count; "+401", "401a" or a number beyond int give 0.
 int answerStatus(const std::string& answer) {
     const std::string text = getStringJsonValueByKey(answer, "status", "");
-    const std::string digits = (!text.empty() && text[0] == '-') ? text.substr(1) : text;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
-    }
     int status = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
     if (ec != std::errc() || end != text.data() + text.size()) {
