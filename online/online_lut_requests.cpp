@@ -13,8 +13,8 @@
 #include <cryptopp/sha.h>
 
 #include "online_config.h"
-#include "paths.h"
 #include "quorvane_online_api.h"
+#include "utils_curl.h"
 
 namespace {
 
@@ -58,22 +58,10 @@ size_t QorvOnlineAPIwriteCallbackDownload(char* data, size_t size, size_t count,
 }
 
 CURLcode QorvOnlineAPI::fetch(CURL* handle, const std::string& url, curl_write_callback write, void* answer) {
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 5000L);
-    // Several workers transfer at once: no signals for timeouts.
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    applySecureTransfer(handle, url, 5000L, curlNoRevoke.value != 0);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, answer);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, appName.c_str());
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (curlNoRevoke.value != 0) {
-        curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
-    }
-    const std::string caBundle = qv::paths::caBundleOverride();
-    if (!caBundle.empty()) {
-        curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle.c_str());
-    }
     const CURLcode result = curl_easy_perform(handle);
     curl_easy_cleanup(handle);
     return result;

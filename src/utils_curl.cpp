@@ -51,9 +51,9 @@ struct Handle {
 
 // Settings every transfer shares: timeout, no signals (we run on worker
 // threads) and the test root's certificate authority when one is set.
-void applyBase(CURL* curl, const std::string& url) {
+void applyBase(CURL* curl, const std::string& url, long timeoutMs) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, transferTimeoutMs.load());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     const std::string ca = qv::paths::caBundleOverride();
     if (!ca.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
@@ -63,6 +63,18 @@ void applyTls(CURL* curl, bool noRevoke) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (noRevoke) curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+}
+
+using WriteFunction = std::size_t (*)(void*, std::size_t, std::size_t, void*);
+
+// The shared settings with this module's timeout, plus who we are and where
+// the answer goes.
+void applyRequest(CURL* curl, const std::string& url, const std::string& userAgent, WriteFunction write,
+                  void* sink) {
+    applyBase(curl, url, transferTimeoutMs.load());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
 }
 
 std::string escaped(CURL* curl, const std::string& text) {
@@ -85,6 +97,11 @@ std::string withQuery(CURL* curl, std::string url, const RequestParams& params) 
 bool secureByFifthChar(const std::string& url) { return url.size() > 4 && url[4] == 's'; }
 
 }  // namespace
+
+void applySecureTransfer(CURL* curl, const std::string& url, long timeoutMs, bool noRevoke) {
+    applyBase(curl, url, timeoutMs);
+    applyTls(curl, noRevoke);
+}
 
 void setCurlTransferTimeoutMs(long milliseconds) { transferTimeoutMs = milliseconds; }
 long curlTransferTimeoutMs() { return transferTimeoutMs.load(); }
@@ -109,16 +126,11 @@ std::string getIPAddress(std::string url) {
     Handle h;
     if (!h.curl) return result;
     std::string scratch;
-    applyBase(h.curl, url);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, writeCallback);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &scratch);
+    applyRequest(h.curl, url, "Quorvane Series", writeCallback, &scratch);
     curl_easy_setopt(h.curl, CURLOPT_OPENSOCKETFUNCTION, opensocket);
     curl_easy_setopt(h.curl, CURLOPT_OPENSOCKETDATA, &result);
     curl_easy_setopt(h.curl, CURLOPT_DEBUGFUNCTION, curlDebugCallback);
-    curl_easy_setopt(h.curl, CURLOPT_USERAGENT, "Quorvane Series");
-    curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h.curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+    applyTls(h.curl, true);
     curl_easy_setopt(h.curl, CURLOPT_NOBODY, 1L);
     curl_easy_perform(h.curl);  // only the address the socket callback saw matters
     return result;
@@ -138,10 +150,7 @@ std::string getRequestAndIP(std::string app, std::string host, std::string path,
     const std::string base = host + path;
     const std::string url = withQuery(h.curl, base, params);
     std::string response;
-    applyBase(h.curl, url);
-    curl_easy_setopt(h.curl, CURLOPT_USERAGENT, userAgent.c_str());
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, writeCallback);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &response);
+    applyRequest(h.curl, url, userAgent, writeCallback, &response);
     if (secureByFifthChar(base)) applyTls(h.curl, noRevoke);
     const CURLcode rc = curl_easy_perform(h.curl);
     if (rc != CURLE_OK || response.empty() || (maxLength != 0 && response.size() >= maxLength)) return "0";
@@ -156,10 +165,7 @@ std::vector<std::uint8_t> getRequestBinary(std::string app, std::string host, st
     if (!h.curl) return result;
     const std::string base = host + path;
     const std::string url = withQuery(h.curl, base, params);
-    applyBase(h.curl, url);
-    curl_easy_setopt(h.curl, CURLOPT_USERAGENT, userAgent.c_str());
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, writeCallbackBinary);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &result);
+    applyRequest(h.curl, url, userAgent, writeCallbackBinary, &result);
     if (secureByFifthChar(base)) applyTls(h.curl, noRevoke);
     if (curl_easy_perform(h.curl) != CURLE_OK) result.clear();
     return result;
@@ -177,11 +183,8 @@ std::string postRequest(std::string app, std::string host, std::string path, con
         body += escaped(h.curl, key) + "=" + escaped(h.curl, value);
     }
     std::string response;
-    applyBase(h.curl, url);
-    curl_easy_setopt(h.curl, CURLOPT_USERAGENT, userAgent.c_str());
+    applyRequest(h.curl, url, userAgent, writeCallback, &response);
     curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, writeCallback);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &response);
     if (url.rfind("https", 0) == 0) applyTls(h.curl, noRevoke);
     if (curl_easy_perform(h.curl) != CURLE_OK) return "0";
     return response;

@@ -26,6 +26,11 @@ std::string postRequest(std::string app, std::string host, std::string path, con
 // address" for another family, empty when no connection was attempted.
 std::string getIPAddress(std::string url);
 
+// Sets on curl (a libcurl easy handle) the URL, the whole-transfer timeout,
+// no signals, the test root's certificate authority when one is set, and
+// peer and host verification (without revocation checks when noRevoke).
+void applySecureTransfer(void* curl, const std::string& url, long timeoutMs, bool noRevoke);
+
 // Appends to a std::string sink; chunks over 100000 bytes are dropped.
 std::size_t writeCallback(void* data, std::size_t size, std::size_t count, void* sink);
 
