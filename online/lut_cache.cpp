@@ -316,8 +316,8 @@ LutManagerCache::LutManagerCache() : folder(qv::paths::lutCacheFolder().string()
 
 LutManagerCache::~LutManagerCache() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
+    for (auto& [id, lut] : luts) lut.release();
     if (loaded) {
-        for (auto& [id, lut] : luts) lut.release();
         luts.clear();
         try {
             blobCacheMap.save();
@@ -325,8 +325,6 @@ LutManagerCache::~LutManagerCache() {
             iconCacheMap.save();
         } catch (...) {
         }
-    } else {
-        for (auto& [id, lut] : luts) lut.release();
     }
     for (float* grid : retiredGrids_) delete[] grid;
 }
@@ -351,11 +349,8 @@ void LutManagerCache::LoadCache() {
     blobCacheMap.load();
     psCacheMap.load();
     iconCacheMap.load();
-    for (const auto& [id, blob] : blobCacheMap.entries) {
-        Lut& slot = luts[id];
-        if (slot.data) retiredGrids_.push_back(slot.data);
-        slot = Lut(blob.bytes.data(), static_cast<int>(blob.bytes.size()));
-    }
+    for (const auto& [id, blob] : blobCacheMap.entries)
+        storeLut(id, Lut(blob.bytes.data(), static_cast<int>(blob.bytes.size())));
     loaded = true;
 }
 
@@ -369,12 +364,16 @@ Lut* LutManagerCache::getLut(int id) {
 Lut* LutManagerCache::addLut(int id, MemoryStruct& blob) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     const auto length = static_cast<int>(std::min<std::size_t>(blob.bytes.size(), INT32_MAX));
-    Lut parsed(blob.bytes.data(), length);
-    Lut& slot = luts[id];
-    if (slot.data) retiredGrids_.push_back(slot.data);
-    slot = parsed;
+    Lut& slot = storeLut(id, Lut(blob.bytes.data(), length));
     blobCacheMap.add(id, blob);
     return &slot;
+}
+
+Lut& LutManagerCache::storeLut(int id, const Lut& lut) {
+    Lut& slot = luts[id];
+    if (slot.data) retiredGrids_.push_back(slot.data);
+    slot = lut;
+    return slot;
 }
 
 MemoryStruct* LutManagerCache::getIcon(const std::string& name) {

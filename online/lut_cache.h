@@ -121,6 +121,8 @@ public:
 
 private:
     std::recursive_mutex mutex_;
+    // Puts lut in the slot of id; a grid it replaces is retired.
+    Lut& storeLut(int id, const Lut& lut);
     // Grids of records that addLut replaced: a caller may still hold a copy
     // of such a record, so they are freed only with the cache.
     std::vector<float*> retiredGrids_;
