@@ -35,7 +35,6 @@ public:
 
     // Shuts the ImGui back ends down and destroys the context; safe to repeat.
     void shutdownImGui();
-    bool imguiAlive() const { return context_ != nullptr; }
 
 private:
     void closeFromFrame();

@@ -160,11 +160,6 @@ View* View::hitTest(Point p) {
     return this;
 }
 
-Point View::convertFromWindow(Point p) const {
-    const Point o = originInWindow(this);
-    return {p.x - o.x, p.y - o.y};
-}
-
 Responder* View::nextResponder() const {
     if (superview_) return superview_;
     return window_;
@@ -409,12 +404,6 @@ std::optional<Screen> Window::screen() const {
         return s;
     }
     return std::nullopt;
-}
-
-double Window::backingScaleFactor() const {
-    if (auto s = screen()) return s->backingScaleFactor;
-    if (auto m = Screen::main()) return m->backingScaleFactor;
-    return 1.0;
 }
 
 bool Window::makeFirstResponder(Responder* responder) {

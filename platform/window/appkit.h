@@ -128,7 +128,6 @@ public:
 
     // The deepest view under a point given in this view's superview's coordinates.
     View* hitTest(Point p);
-    Point convertFromWindow(Point p) const;
 
     Responder* nextResponder() const override;
 
@@ -220,7 +219,6 @@ public:
     void addWillCloseObserver(CloseObserver observer) { willCloseObservers_.push_back(std::move(observer)); }
 
     std::optional<Screen> screen() const;
-    double backingScaleFactor() const;
 
     Responder* firstResponder() const { return firstResponder_; }
     bool makeFirstResponder(Responder* responder);
