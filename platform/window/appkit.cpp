@@ -68,6 +68,13 @@ void collectAreas(View* view, std::vector<std::pair<View*, TrackingArea*>>& out)
     for (auto& sub : view->subviews()) collectAreas(sub.get(), out);
 }
 
+// A monitor's place on the desktop; without a video mode it has no size.
+Rect monitorFrame(GLFWmonitor* monitor, const GLFWvidmode* mode) {
+    int x = 0, y = 0;
+    glfwGetMonitorPos(monitor, &x, &y);
+    return Rect{{double(x), double(y)}, {mode ? double(mode->width) : 0, mode ? double(mode->height) : 0}};
+}
+
 }  // namespace
 
 bool ensureWindowSystem() {
@@ -171,16 +178,10 @@ std::optional<Screen> Screen::main() {
     if (!ensureWindowSystem()) return std::nullopt;
     GLFWmonitor* monitor = glfwGetPrimaryMonitor();
     if (!monitor) return std::nullopt;
-    Screen s;
-    s.monitor = monitor;
-    int x = 0, y = 0;
-    glfwGetMonitorPos(monitor, &x, &y);
-    const GLFWvidmode* mode = glfwGetVideoMode(monitor);
-    s.frame = Rect{{double(x), double(y)}, {mode ? double(mode->width) : 0, mode ? double(mode->height) : 0}};
+    const Rect frame = monitorFrame(monitor, glfwGetVideoMode(monitor));
     float sx = 0, sy = 0;
     glfwGetMonitorContentScale(monitor, &sx, &sy);
-    s.backingScaleFactor = sx;
-    return s;
+    return Screen{monitor, frame, sx};
 }
 
 std::shared_ptr<ColorSpace> ColorSpace::fromICCProfileData(const void* data, std::size_t size) {
@@ -389,19 +390,13 @@ std::optional<Screen> Window::screen() const {
     int count = 0;
     GLFWmonitor** monitors = glfwGetMonitors(&count);
     for (int i = 0; i < count; ++i) {
-        int mx = 0, my = 0;
-        glfwGetMonitorPos(monitors[i], &mx, &my);
         const GLFWvidmode* mode = glfwGetVideoMode(monitors[i]);
         if (!mode) continue;
-        const Rect frame{{double(mx), double(my)}, {double(mode->width), double(mode->height)}};
+        const Rect frame = monitorFrame(monitors[i], mode);
         if (!frame.contains(centre)) continue;
-        Screen s;
-        s.monitor = monitors[i];
-        s.frame = frame;
         float sx = 0, sy = 0;
         glfwGetWindowContentScale(glfw_, &sx, &sy);
-        s.backingScaleFactor = sx;
-        return s;
+        return Screen{monitors[i], frame, sx};
     }
     return std::nullopt;
 }
