@@ -44,10 +44,8 @@ void GalleryEngineStartMetalWindow(TGUIWindow** hostedWindow) {
     }
 
     window->makeKeyAndOrderFront();
-    appkit::Window* self = window.get();
-    window->addWillCloseObserver([self](appkit::Window&) {
-        if (auto* w = dynamic_cast<GalleryEngineWindowController*>(self)) w->windowWillClose(*self);
-    });
+    GalleryEngineWindowController* self = window.get();  // the window keeps the observer: no cycle
+    window->addWillCloseObserver([self](appkit::Window&) { self->windowWillClose(*self); });
     metalView->addTrackingArea(std::make_shared<appkit::TrackingArea>(appkit::TrackingArea{
         metalView->frame(),
         appkit::TrackingMouseEnteredAndExited | appkit::TrackingActiveInKeyWindow | appkit::TrackingInVisibleRect,
