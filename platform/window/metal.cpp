@@ -177,18 +177,15 @@ RenderCommandEncoder::RenderCommandEncoder(const RenderPassDescriptor& descripto
 
 void RenderCommandEncoder::pushDebugGroup(const std::string& label) {
     groups_.push_back(label);
-    // Looked up until found once; GL entry points do not change after that.
-    static PushDebugGroup push = nullptr;
-    if (!push) push = reinterpret_cast<PushDebugGroup>(glfwGetProcAddress("glPushDebugGroup"));
-    if (push) push(GL_DEBUG_SOURCE_APPLICATION, 0, static_cast<GLsizei>(label.size()), label.c_str());
+    if (auto push = reinterpret_cast<PushDebugGroup>(glfwGetProcAddress("glPushDebugGroup"))) {
+        push(GL_DEBUG_SOURCE_APPLICATION, 0, static_cast<GLsizei>(label.size()), label.c_str());
+    }
 }
 
 void RenderCommandEncoder::popDebugGroup() {
     if (groups_.empty()) return;
     groups_.pop_back();
-    static PopDebugGroup pop = nullptr;
-    if (!pop) pop = reinterpret_cast<PopDebugGroup>(glfwGetProcAddress("glPopDebugGroup"));
-    if (pop) pop();
+    if (auto pop = reinterpret_cast<PopDebugGroup>(glfwGetProcAddress("glPopDebugGroup"))) pop();
 }
 
 void RenderCommandEncoder::endEncoding() { ended_ = true; }
