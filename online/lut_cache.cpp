@@ -1,11 +1,9 @@
 #include "lut_cache.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "paths.h"
+#include "property_list.h"
 
 // Fixed for good: existing cache files must stay readable.
 const char* const kCachePayloadKey = "Pq7#vR2m";
@@ -279,25 +278,13 @@ void CacheMap<K>::saveToStream(std::ostream& out) {
 template <typename K>
 void CacheMap<K>::save() {
     if (path.empty()) return;
-    // The folder is shared (/var/tmp): write a fresh file of our own and
-    // rename it over the old one, so a link planted under the file's name is
-    // replaced rather than followed, and readers never see half a file.
-    std::string temp = path + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) return;
-    ::fchmod(fd, 0644);
     std::ostringstream buffer;
     saveToStream(buffer);
-    const std::string bytes = buffer.str();
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    // The folder is shared (/var/tmp): a fresh file of our own is renamed
+    // over the old one, so a link planted under the file's name is replaced
+    // rather than followed, and readers never see half a file.
+    std::string error;
+    qv::plist::replaceFileAtomically(path, buffer.str(), error);
 }
 
 template <typename K>
