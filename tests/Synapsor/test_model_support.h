@@ -4,19 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "temp_root.h"
+#include "test_files.h"
 
 namespace model_test {
 
-inline std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qv::test::readFile;
 
 // A network from the fixtures that make_test_models.py writes.
 inline std::string fixture(const std::string& name) {

@@ -4,13 +4,12 @@
 
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "SynapsorClass.h"
 #include "paths.h"
 #include "synapsor_test_backend.h"
 #include "temp_root.h"
+#include "test_files.h"
 #include "utils_registry_mac.h"
 
 namespace {
@@ -176,11 +175,9 @@ TEST_F(Context, LogWriterAppendsDatedEntriesToTheTemporaryFolder) {
     addLineToTempLog("synapsor.log", "second");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "first line\nsecond\n");
 
-    std::ifstream file(GetTempFolder() + "synapsor.log");
-    std::stringstream all;
-    all << file.rdbuf();
+    const std::string log = qv::test::readFile(GetTempFolder() + "synapsor.log");
     std::vector<std::string> lines;
-    EXPECT_TRUE(synapsor_test::logLines(all.str(), lines)) << all.str();
+    EXPECT_TRUE(synapsor_test::logLines(log, lines)) << log;
     EXPECT_EQ(lines, (std::vector<std::string>{"first line", "second"}));
 }
 

@@ -17,6 +17,7 @@
 #include "paths.h"
 #include "synapsor_test_backend.h"
 #include "temp_root.h"
+#include "test_files.h"
 #include "utils_registry_mac.h"
 
 namespace {
@@ -381,12 +382,11 @@ TEST_F(FloatTiles, LoggingWritesDatedLinesToTheTemporaryFolder) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("*predictByTilesImageFloat start\n"), std::string::npos);
 
-    std::ifstream file(qv::paths::privateTmp() + "synapsor.log");
-    ASSERT_TRUE(file) << "no log in " << qv::paths::privateTmp();
-    std::stringstream all;
-    all << file.rdbuf();
+    const std::string logFile = qv::paths::privateTmp() + "synapsor.log";
+    ASSERT_TRUE(std::ifstream(logFile)) << "no log in " << qv::paths::privateTmp();
+    const std::string log = qv::test::readFile(logFile);
     std::vector<std::string> lines;
-    ASSERT_TRUE(synapsor_test::logLines(all.str(), lines)) << all.str();
+    ASSERT_TRUE(synapsor_test::logLines(log, lines)) << log;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "*predictByTilesImageFloat start");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "*** Processing tile 1x1"), lines.end());

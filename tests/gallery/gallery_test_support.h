@@ -1,40 +1,29 @@
 #pragma once
 // A temporary root with its own HOME, and small LUT files for the gallery tests.
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "scoped_env.h"
 #include "temp_root.h"
+#include "test_files.h"
 
 namespace qv::test {
 
 class TempHome {
 public:
-    TempHome() : home_(root_.path() / "home") {
-        const char* old = std::getenv("HOME");
-        hadHome_ = old != nullptr;
-        if (old) oldHome_ = old;
-        setenv("HOME", home_.c_str(), 1);
-    }
-    ~TempHome() {
-        if (hadHome_)
-            setenv("HOME", oldHome_.c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
+    TempHome() : home_(root_.path() / "home"), env_("HOME", home_.c_str()) {}
     const std::filesystem::path& home() const { return home_; }
 
 private:
     TempRoot root_;
     std::filesystem::path home_;
-    bool hadHome_ = false;
-    std::string oldHome_;
+    ScopedEnv env_;
 };
 
+// Writes the file, making its folders first.
 inline void writeText(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    writeFile(p, text);
 }
 
 // A 2-point ".cube" whose last entry is (v, v, v).

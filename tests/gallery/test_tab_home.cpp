@@ -3,22 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "gallery_test_support.h"
 #include "tab.h"
 #include "utils_registry_mac.h"
 
 namespace fs = std::filesystem;
+using qv::test::readFile;
 using qv::test::writeText;
 
 namespace {
-
-std::string readText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string programLine(const std::string& path) {
     return "<Value Name=\"ProgramPath\" Type=\"string\">" + path + "</Value>";
@@ -58,7 +52,7 @@ TEST_F(HomeTabTest, RootFromTheProgramPath) {
         EXPECT_FALSE(tab.rememberPath);
         std::string message;
         EXPECT_TRUE(tab.IsActive(message));
-        EXPECT_EQ(readText(settings), c.file);  // read without a rewrite
+        EXPECT_EQ(readFile(settings), c.file);  // read without a rewrite
         EXPECT_FALSE(fs::exists(buffer));
     }
 }
@@ -88,7 +82,7 @@ TEST_F(HomeTabTest, NoRootMakesTheTabInactive) {
         EXPECT_EQ(tab.CheckThis("", "x", '/'), -1);
         EXPECT_EQ(fs::exists(settings), c.exists);
         if (c.exists) {
-            EXPECT_EQ(readText(settings), c.after);
+            EXPECT_EQ(readFile(settings), c.after);
         }
         EXPECT_FALSE(fs::exists(buffer));
     }
@@ -103,13 +97,13 @@ TEST_F(HomeTabTest, FailedRewriteLeavesTheSettingsFileAlone) {
         HomeTab tab;
         EXPECT_EQ(tab.rootPath, "");
     }
-    EXPECT_EQ(readText(settings), original);
+    EXPECT_EQ(readFile(settings), original);
     EXPECT_TRUE(fs::is_directory(buffer));
 
     // Once it can be written, the rewrite keeps the file's access rights.
     fs::remove(buffer);
     HomeTab tab;
-    EXPECT_EQ(readText(settings), original + "\n");
+    EXPECT_EQ(readFile(settings), original + "\n");
     EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 

@@ -7,14 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "offline_services.h"
 #include "paths.h"
 #include "png_io.h"
+#include "test_files.h"
 
 namespace hosttest {
 
@@ -47,13 +46,6 @@ struct ProcessResult {
     std::string out, err;
 };
 
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Runs the host with args; the child inherits QV_TEST_ROOT (TempRoot sets it)
 // plus any extra "NAME=value" entries.
 inline ProcessResult runHost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
@@ -79,8 +71,8 @@ inline ProcessResult runHost(const std::vector<std::string>& args, const std::fi
     int status = 0;
     waitpid(pid, &status, 0);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(outFile);
-    r.err = slurp(errFile);
+    r.out = qv::test::readFile(outFile);
+    r.err = qv::test::readFile(errFile);
     return r;
 }
 

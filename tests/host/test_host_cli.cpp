@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "host_test_support.h"
 #include "temp_root.h"
@@ -76,7 +75,7 @@ TEST_F(HostCli, RendersOneImageAtEachDepth) {
 
 TEST_F(HostCli, FolderOfFramesInNameOrder) {
     for (const char* name : {"f002.png", "f001.png", "f003.PNG"}) writePng(std::string("frames/") + name, 12, 10, 8);
-    std::ofstream(dir / "frames" / "notes.txt") << "not a frame";
+    qv::test::writeFile(dir / "frames" / "notes.txt", "not a frame");
     const auto r = runHost({(dir / "frames").string(), (dir / "out").string()}, root.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const char* name : {"f001.png", "f002.png", "f003.PNG"}) EXPECT_TRUE(fs::exists(dir / "out" / name)) << name;
@@ -118,7 +117,7 @@ protected:
 
 // Refused before the effect starts up.
 TEST_F(HostCliBadInput, FilesAndFolders) {
-    std::ofstream(dir / "text.png") << "this is not a PNG file at all";
+    qv::test::writeFile(dir / "text.png", "this is not a PNG file at all");
     fs::create_directories(dir / "empty");
     expectRefused({
         {"missing file", {(dir / "none.png").string(), out}, "no such file or folder"},
@@ -134,11 +133,8 @@ TEST_F(HostCliBadInput, FilesAndFolders) {
 
 // Refused once the effect has registered its parameters, or while rendering.
 TEST_F(HostCliBadInput, ParametersAndFrames) {
-    {
-        std::ifstream in(good, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ofstream(dir / "cut.png", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
-    }
+    const std::string bytes = qv::test::readFile(good);
+    qv::test::writeFile(dir / "cut.png", bytes.substr(0, bytes.size() / 2));
     expectRefused({
         {"truncated PNG", {(dir / "cut.png").string(), out}, "cannot decode"},
         {"slider out of range", {"--param", "Sensitivity=101", good, out}, "from 0 to 100"},

@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -18,6 +16,7 @@
 #include "lut_cache.h"
 #include "paths.h"
 #include "temp_root.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -25,15 +24,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeAll(const fs::path& p, const Bytes& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using qv::test::readBytes;
+using qv::test::writeFile;
 
 void putLE(Bytes& b, std::uint64_t v, int width) {
     for (int i = 0; i < width; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -102,7 +94,7 @@ TEST_F(CacheFiles, EmptyMapIsTwelveBytes) {
     CacheMap<int> map("cachelt");
     map.setBasePath(folder.string(), '/');
     map.save();
-    const Bytes b = readAll(file("cachelt"));
+    const Bytes b = readBytes(file("cachelt"));
     EXPECT_EQ(b, (Bytes{0x50, 0x41, 0x25, 0x43, 0, 0, 0, 0, 0, 0, 0, 0}));
 
     CacheMap<int> again("cachelt");
@@ -117,7 +109,7 @@ TEST_F(CacheFiles, OneIntRecordIs27Bytes) {
     map.setBasePath(folder.string(), '/');
     map.add(7, MemoryStruct{{1, 2, 3}});
     map.save();
-    const Bytes b = readAll(file("cachelt"));
+    const Bytes b = readBytes(file("cachelt"));
     ASSERT_EQ(b.size(), 27u);
     EXPECT_EQ(getLE32(b, 4), 1u);
     EXPECT_EQ(getLE32(b, 12), 7u);
@@ -342,9 +334,9 @@ TEST_F(CacheFiles, LoadedCachePersistsAndRewritesAllThreeFiles) {
     fs::create_directories(folder);
     // A presets file from an earlier run: read and written back unchanged.
     const Bytes ps = FileBuilder(1).record(11, {4, 5, 6}).b;
-    writeAll(file("cacheps"), ps);
+    writeFile(file("cacheps"), ps);
     // A broken blob file is replaced.
-    writeAll(file("cachelt"), Bytes{'j', 'u', 'n', 'k'});
+    writeFile(file("cachelt"), Bytes{'j', 'u', 'n', 'k'});
     {
         LutManagerCache cache;
         MemoryStruct blob = validBlob(10);
@@ -359,7 +351,7 @@ TEST_F(CacheFiles, LoadedCachePersistsAndRewritesAllThreeFiles) {
         EXPECT_EQ(cache.psCacheMap.entries.size(), 1u);
         cache.addLutBrowse("Film", "[]");
     }
-    EXPECT_EQ(readAll(file("cacheps")), ps);
+    EXPECT_EQ(readBytes(file("cacheps")), ps);
     ASSERT_TRUE(fs::exists(file("cachelt")));
     ASSERT_TRUE(fs::exists(file("cacheic")));
 
@@ -378,14 +370,14 @@ TEST_F(CacheFiles, LoadedCachePersistsAndRewritesAllThreeFiles) {
 TEST_F(CacheFiles, SavingReplacesALinkInsteadOfWritingThroughIt) {
     fs::create_directories(folder);
     const fs::path victim = root.path() / "victim.txt";
-    writeAll(victim, Bytes{'k', 'e', 'e', 'p'});
+    writeFile(victim, Bytes{'k', 'e', 'e', 'p'});
     fs::create_symlink(victim, file("cacheic"));
     {
         LutManagerCache cache;
         MemoryStruct icon = bytesOf("png");
         cache.addIcon("F", icon);
     }
-    EXPECT_EQ(readAll(victim), (Bytes{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(readBytes(victim), (Bytes{'k', 'e', 'e', 'p'}));
     EXPECT_FALSE(fs::is_symlink(file("cacheic")));
     EXPECT_EQ(fs::file_size(file("cacheic")), 12u + 256 + 8 + 3);
     for (const auto& entry : fs::directory_iterator(folder))  // no temporary files left

@@ -4,13 +4,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz_entries.h"
 #include "temp_root.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -37,8 +36,7 @@ TEST_P(FuzzInputs, ReplayWithoutFault) {
         for (const auto& entry : fs::directory_iterator(dir)) {
             if (!entry.is_regular_file()) continue;
             SCOPED_TRACE(entry.path().string());
-            std::ifstream in(entry.path(), std::ios::binary);
-            const std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+            const std::vector<std::uint8_t> bytes = qv::test::readBytes(entry.path());
             GetParam().entry(bytes.data(), bytes.size());
             ++replayed;
         }

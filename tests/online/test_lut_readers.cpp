@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "LUTClass.h"
 #include "temp_root.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ protected:
     qv::test::TempRoot root;
     std::string write(const std::string& name, const std::string& content) {
         const fs::path p = root.path() / name;
-        std::ofstream(p, std::ios::binary) << content;
+        qv::test::writeFile(p, content);
         return p.string();
     }
 
@@ -187,7 +187,7 @@ TEST_F(LutFiles, LongNameKeepsFirst256Characters) {
     const fs::path dir = root.path() / std::string(200, 'd');
     fs::create_directories(dir);
     const std::string path = (dir / (std::string(100, 'n') + ".cube")).string();
-    std::ofstream(path) << "LUT_3D_SIZE 2\n" << kEightLines;
+    qv::test::writeFile(path, "LUT_3D_SIZE 2\n" + kEightLines);
     std::string blob;
     Owned lut(Lut::loadFromFileCUBE(path, blob, false));
     ASSERT_TRUE(lut.lut.valid);

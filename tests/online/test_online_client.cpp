@@ -4,8 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "online_test_service.h"
 #include "quorvane_online_api.h"
 #include "temp_root.h"
+#include "test_files.h"
 #include "utils_registry_mac.h"
 
 namespace {
@@ -23,14 +22,8 @@ using qv::test::FakeOnlineService;
 using qv::test::kTestDevice;
 using qv::test::kTestSection;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using qv::test::readFile;
+using qv::test::writeFile;
 
 void setAge(const std::string& path, double seconds) {
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -15,7 +14,9 @@
 #include "mac_utils.h"
 #include "main_queue.h"
 #include "paths.h"
+#include "scoped_env.h"
 #include "temp_root.h"
+#include "test_files.h"
 #include "user_defaults.h"
 
 namespace fs = std::filesystem;
@@ -29,10 +30,7 @@ TEST(MacUtilsResources, ResolveBesideTheLoadedImage) {
 
     const std::string name = "qv-resource-" + std::to_string(::getpid());
     const fs::path file = fs::path(exec).parent_path() / (name + ".bin");
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write("\0\1\2xyz", 6);
-    }
+    qv::test::writeFile(file, std::string_view("\0\1\2xyz", 6));
     const std::vector<std::uint8_t> expected{0, 1, 2, 'x', 'y', 'z'};
     const char* path = getLibPath(name.c_str(), "bin");
     ASSERT_NE(path, nullptr);
@@ -97,19 +95,10 @@ TEST(MacUtilsLanguage, ComesFromTheLocale) {
         {"pt_BR:en", "fr_CA.UTF-8", "de_DE", "pt-BR"},
         {nullptr, nullptr, longTag.c_str(), "en"},
     };
-    const char* vars[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-    std::vector<std::optional<std::string>> saved;
-    for (const char* v : vars) saved.push_back(std::getenv(v) ? std::optional<std::string>(std::getenv(v)) : std::nullopt);
     for (const Case& c : cases) {
-        for (const char* v : vars) unsetenv(v);
-        if (c.language) setenv("LANGUAGE", c.language, 1);
-        if (c.lcAll) setenv("LC_ALL", c.lcAll, 1);
-        if (c.lang) setenv("LANG", c.lang, 1);
+        const qv::test::ScopedEnv language("LANGUAGE", c.language), lcAll("LC_ALL", c.lcAll),
+            messages("LC_MESSAGES", nullptr), lang("LANG", c.lang);
         EXPECT_EQ(get_system_language_mac(), c.expected) << (c.lang ? c.lang : "-");
-    }
-    for (std::size_t i = 0; i < saved.size(); ++i) {
-        if (saved[i]) setenv(vars[i], saved[i]->c_str(), 1);
-        else unsetenv(vars[i]);
     }
 }
 
@@ -131,7 +120,7 @@ protected:
     void makeBundle() {
         const fs::path bundle = qv::paths::applicationFolder() / "Quorvane Orbelle.plugin" / "Contents";
         fs::create_directories(bundle);
-        std::ofstream(bundle / "Info.plist") << "new";
+        qv::test::writeFile(bundle / "Info.plist", "new");
     }
 };
 
@@ -150,10 +139,7 @@ TEST_F(PluginsFolder, PickStoresTheFolderAndCopyInstallsTheBundle) {
     makeBundle();
     ASSERT_TRUE(copyPluginIntoAdobePluginsFolder(error)) << error;
     EXPECT_FALSE(fs::exists(plugins / "Quorvane Orbelle.plugin" / "Stale"));
-    std::ifstream in(plugins / "Quorvane Orbelle.plugin" / "Contents" / "Info.plist");
-    std::string content;
-    in >> content;
-    EXPECT_EQ(content, "new");
+    EXPECT_EQ(qv::test::readFile(plugins / "Quorvane Orbelle.plugin" / "Contents" / "Info.plist"), "new");
 }
 
 TEST_F(PluginsFolder, PickFailures) {

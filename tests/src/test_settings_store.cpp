@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,7 +16,9 @@
 
 #include "paths.h"
 #include "property_list.h"
+#include "scoped_env.h"
 #include "temp_root.h"
+#include "test_files.h"
 #include "utils_registry_mac.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 // one path argument; throws with its output when it fails.
 std::string runPython(const std::string& script, const fs::path& argument) {
     const fs::path scriptFile = fs::path(qv::paths::systemTemp()) / "plist_script.py";
-    std::ofstream(scriptFile) << script;
+    qv::test::writeFile(scriptFile, script);
     int status = 0;
     const std::string out = runCommand("python3 " + quoted(scriptFile.string()) + " " + quoted(argument.string()) + " 2>&1", &status);
     if (status != 0) throw std::runtime_error("python3 failed: " + out);
@@ -92,7 +93,7 @@ protected:
     std::map<std::string, std::string> fileContents() { return readWithPlistlib(file); }
     void writeFile(const std::string& bytes) {
         fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << bytes;
+        qv::test::writeFile(file, bytes);
     }
     bool oldDefaultPresent(const std::string& key) {
         auto dict = qv::plist::Dictionary::readFile(qv::paths::userDefaultsFile());
@@ -179,10 +180,7 @@ TEST_F(SettingsStore, UnreadableFileIsRecreatedWithOnlyTheKeyRead) {
 
 TEST_F(SettingsStore, InvalidTextIsRefusedAndNothingIsWritten) {
     ASSERT_TRUE(setToReg("S", "keep", "kept"));
-    const std::string before = [&] {
-        std::ifstream in(file, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }();
+    const std::string before = qv::test::readFile(file);
     struct Case {
         std::string name;
         std::string value;
@@ -202,14 +200,13 @@ TEST_F(SettingsStore, InvalidTextIsRefusedAndNothingIsWritten) {
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find("updatePlist: invalid UTF-8 in key/value"), std::string::npos);
     }
-    std::ifstream in(file, std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), before);
+    EXPECT_EQ(qv::test::readFile(file), before);
 }
 
 TEST_F(SettingsStore, FolderThatCannotBeCreatedFailsTheWrite) {
     // A file where a parent folder should be.
     fs::create_directories(file.parent_path().parent_path().parent_path());
-    std::ofstream(file.parent_path().parent_path()) << "in the way";
+    qv::test::writeFile(file.parent_path().parent_path(), "in the way");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(setToReg("S", "a", "1"));
     // The caller still gets its default.
@@ -393,15 +390,8 @@ TEST(SettingsStoreOsInfo, NamesThisSystemAndVersion) {
 }
 
 TEST(SettingsStoreClipboard, EmptyWithoutAGraphicalSession) {
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
-    for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = std::getenv(var);
-        saved.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
-        unsetenv(var);
-    }
+    const qv::test::ScopedEnv display("DISPLAY", nullptr), wayland("WAYLAND_DISPLAY", nullptr);
     EXPECT_EQ(getClipboardText(), "");
-    for (const auto& [var, value] : saved)
-        if (value) setenv(var, value->c_str(), 1);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 #include <paths.h>
 #include <property_list.h>
 
-#include <fstream>
 #include <stdexcept>
+
+#include "test_files.h"
 
 namespace qv::test {
 
@@ -23,7 +24,7 @@ void keepServicesOnLoopback() {
 void prepareOfflineEngine() {
     keepServicesOnLoopback();
     std::filesystem::create_directories(qv::paths::privateTmp());
-    std::ofstream(qv::paths::privateTmp() + "endpoints_cache.txt").flush();
+    writeFile(qv::paths::privateTmp() + "endpoints_cache.txt", "");
 }
 
 }  // namespace qv::test

@@ -9,25 +9,18 @@
 namespace qv::test {
 
 TempRoot::TempRoot() : previousRoot_(qv::paths::testRoot()) {
-    if (const char* env = std::getenv("QV_TEST_ROOT")) {
-        hadEnv_ = true;
-        previousEnv_ = env;
-    }
     std::string pattern = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     std::filesystem::create_directories(root_ / "tmp");
     std::filesystem::create_directories(root_ / "home");
     qv::paths::setTestRoot(root_);
-    setenv("QV_TEST_ROOT", root_.c_str(), 1);  // child processes start under it too
+    env_.emplace("QV_TEST_ROOT", root_.c_str());
 }
 
 TempRoot::~TempRoot() {
     qv::paths::setTestRoot(previousRoot_);
-    if (hadEnv_)
-        setenv("QV_TEST_ROOT", previousEnv_.c_str(), 1);
-    else
-        unsetenv("QV_TEST_ROOT");
+    env_.reset();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
 }

@@ -3,7 +3,9 @@
 // for the lifetime of the object; removed again afterwards, and the previous
 // redirection (if any) is back in force.
 #include <filesystem>
-#include <string>
+#include <optional>
+
+#include "scoped_env.h"
 
 namespace qv::test {
 
@@ -22,8 +24,7 @@ private:
     // run itself set, so that nothing after this object (a detached thread, a
     // later test) falls through to the machine's own paths.
     std::filesystem::path previousRoot_;
-    std::string previousEnv_;
-    bool hadEnv_ = false;
+    std::optional<ScopedEnv> env_;  // QV_TEST_ROOT, so child processes start under the root too
 };
 
 }  // namespace qv::test

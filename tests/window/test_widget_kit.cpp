@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "qorv_utils_imgui_stack.h"
+#include "scoped_env.h"
 #include "temp_root.h"
+#include "test_files.h"
 #include "window_test_support.h"
 
 namespace {
@@ -280,14 +280,12 @@ TEST_F(WidgetKit, TextUrlClickOpensTheUrlAsOneArgumentWithoutAShell) {
     std::filesystem::create_directories(bin);
     const auto out = root.path() / "opened.txt";
     const auto marker = root.path() / "shell-ran";
-    {
-        std::ofstream script(bin / "xdg-open");
-        script << "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"$QV_FAKE_OPEN_OUT.tmp\"\nmv \"$QV_FAKE_OPEN_OUT.tmp\" \"$QV_FAKE_OPEN_OUT\"\n";
-    }
+    qv::test::writeFile(bin / "xdg-open",
+                        "#!/bin/sh\nprintf '%s\\n%s' \"$#\" \"$1\" > \"$QV_FAKE_OPEN_OUT.tmp\"\nmv \"$QV_FAKE_OPEN_OUT.tmp\" \"$QV_FAKE_OPEN_OUT\"\n");
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
-    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (bin.string() + ":" + oldPath).c_str(), 1);
-    setenv("QV_FAKE_OPEN_OUT", out.c_str(), 1);
+    const char* oldPath = std::getenv("PATH");
+    const qv::test::ScopedEnv path("PATH", (bin.string() + ":" + (oldPath ? oldPath : "")).c_str());
+    const qv::test::ScopedEnv openOut("QV_FAKE_OPEN_OUT", out.c_str());
     const std::string url = "https://example.invalid/a b?q=\"x\"&r='y'$(touch " + marker.string() + ")";
 
     ImRect link;
@@ -314,12 +312,7 @@ TEST_F(WidgetKit, TextUrlClickOpensTheUrlAsOneArgumentWithoutAShell) {
     EXPECT_TRUE(tooltip);
 
     for (int i = 0; i < 200 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    setenv("PATH", oldPath.c_str(), 1);
-    unsetenv("QV_FAKE_OPEN_OUT");
-    std::ifstream in(out);
-    std::stringstream got;
-    got << in.rdbuf();
-    EXPECT_EQ(got.str(), "1\n" + url);
+    EXPECT_EQ(qv::test::readFile(out), "1\n" + url);
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
