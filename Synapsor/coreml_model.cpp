@@ -1,35 +1,14 @@
 #include "coreml_model.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <system_error>
-#include <unistd.h>
+#include <string>
 
 #include "paths.h"
+#include "property_list.h"
 
 namespace {
 
 void say(const std::string& line) { std::cout << line << std::endl; }
-
-// Replaces the file as a whole: a reader never sees half of it.
-void writeAtomically(const std::string& path, const char* bytes, unsigned long size) {
-    const std::string temporary = path + ".part" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out.write(bytes, static_cast<std::streamsize>(size));
-        if (!out) {
-            out.close();
-            std::remove(temporary.c_str());
-            return;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) std::filesystem::remove(temporary, ec);
-}
 
 }  // namespace
 
@@ -37,7 +16,10 @@ void writeAtomically(const std::string& path, const char* bytes, unsigned long s
 
 bool CoreMLWrapper::loadModelFromBytes(const char* bytes, unsigned long size) {
     const std::string path = qv::paths::systemTemp() + "model.mlmodel";
-    writeAtomically(path, bytes, bytes ? size : 0);
+    // Replaced as a whole, so no reader sees half a model; a failed write
+    // shows as the load failing below.
+    std::string ignored;
+    qv::plist::replaceFileAtomically(path, bytes ? std::string(bytes, size) : std::string(), ignored);
     const std::string compiled = qv::coreml::Model::compileModelAtURL(path);
     qv::coreml::Error error;
     setModel(qv::coreml::Model::modelWithContentsOfURL(compiled, &error));

@@ -1,17 +1,14 @@
 #include "png_io.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <lodepng.h>
+
+#include "property_list.h"
 
 bool inspectPng(const std::string& path, std::string& error) {
     std::ifstream in(path, std::ios::binary);
@@ -91,33 +88,10 @@ bool writePngAtomically(const std::string& path, const RgbaImage& image, std::st
         error = std::string("cannot encode PNG: ") + lodepng_error_text(e);
         return false;
     }
-    const std::filesystem::path target(path);
-    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-    std::string name = ".";
-    name += target.filename().string();
-    name += ".XXXXXX";
-    std::string temp = (folder / name).string();
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) {
-        error = "cannot write into " + folder.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < png.size()) {
-        const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    const int savedErrno = errno;
-    ::fchmod(fd, 0644);
-    if (::close(fd) != 0) ok = false;
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        error = "cannot write " + path + ": " + std::strerror(errno ? errno : savedErrno);
-        std::remove(temp.c_str());
+    const std::string bytes(png.begin(), png.end());
+    std::string reason;
+    if (!qv::plist::replaceFileAtomically(path, bytes, reason)) {
+        error = "cannot write " + path + ": " + reason;
         return false;
     }
     return true;

@@ -174,11 +174,14 @@ bool replaceFileAtomically(const std::filesystem::path& file, const std::string&
         error = std::strerror(errno);
         return false;
     }
-    auto fail = [&](int err) {
+    auto discard = [&](int err) {
         error = std::strerror(err);
-        ::close(fd);
         ::unlink(pattern.c_str());
         return false;
+    };
+    auto fail = [&](int err) {
+        ::close(fd);
+        return discard(err);
     };
     // mkstemp creates 0600; the file is meant to be readable by every user.
     if (::fchmod(fd, 0644) != 0) return fail(errno);
@@ -194,18 +197,8 @@ bool replaceFileAtomically(const std::filesystem::path& file, const std::string&
         left -= static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(pattern.c_str());
-        error = std::strerror(err);
-        return false;
-    }
-    if (::rename(pattern.c_str(), file.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(pattern.c_str());
-        error = std::strerror(err);
-        return false;
-    }
+    if (::close(fd) != 0) return discard(errno);
+    if (::rename(pattern.c_str(), file.c_str()) != 0) return discard(errno);
     return true;
 }
 
