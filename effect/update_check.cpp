@@ -15,12 +15,6 @@
 namespace qv::update {
 namespace {
 
-std::string configured(const std::string& section, const char* setting, const char* fallback) {
-    std::string value;
-    if (getFromPlist(section + "_" + setting, value) && !value.empty()) return value;
-    return fallback;
-}
-
 bool isBlank(char c) { return c == 8 || c == 9 || c == 10 || c == 13 || c == 32; }
 
 std::string hexUpper(const std::string& bytes) {
@@ -37,8 +31,8 @@ std::string fixed6(double value) {
 
 }  // namespace
 
-std::string serverHost(const std::string& section) { return configured(section, kServerHostSetting, kDefaultServerHost); }
-std::string siteName(const std::string& section) { return configured(section, kSiteNameSetting, kDefaultSiteName); }
+std::string serverHost(const std::string& section) { return settingOr(section, kServerHostSetting, kDefaultServerHost); }
+std::string siteName(const std::string& section) { return settingOr(section, kSiteNameSetting, kDefaultSiteName); }
 
 void deleteSpaceCharacters(std::string* text) {
     if (!text) return;

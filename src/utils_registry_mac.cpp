@@ -105,6 +105,12 @@ bool getFromPlist(const std::string& key, std::string& out) {
     return true;
 }
 
+std::string settingOr(const std::string& section, const std::string& name, const std::string& fallback) {
+    std::string value;
+    if (getFromPlist(keyOf(section, name), value) && !value.empty()) return value;
+    return fallback;
+}
+
 std::string deleteOldSettings(std::string section, std::string name) {
     return qv::userdefaults::takeString(section + name).value_or(std::string());
 }

@@ -8,6 +8,9 @@ bool setToReg(std::string section, std::string name, std::string value);
 std::string getFromReg(std::string section, std::string name, std::string defaultValue, bool, bool);
 bool updatePlist(const std::string& value, const std::string& key);
 bool getFromPlist(const std::string& key, std::string& out);
+// The setting's value when the file holds a non-empty one, else fallback.
+// Only reads: the fallback is never written back.
+std::string settingOr(const std::string& section, const std::string& name, const std::string& fallback);
 std::string deleteOldSettings(std::string section, std::string name);
 
 std::string getClipboardText();
