@@ -35,14 +35,7 @@ std::string serverHost(const std::string& section) { return settingOr(section, k
 std::string siteName(const std::string& section) { return settingOr(section, kSiteNameSetting, kDefaultSiteName); }
 
 void deleteSpaceCharacters(std::string* text) {
-    if (!text) return;
-    for (char blank : {'\b', '\t', '\n', '\r', ' '}) {
-        std::string kept;
-        kept.reserve(text->size());
-        for (char c : *text)
-            if (c != blank) kept.push_back(c);
-        text->swap(kept);
-    }
+    if (text) std::erase_if(*text, isBlank);
 }
 
 double leadingNumber(const std::string& reply) {
