@@ -21,13 +21,11 @@ namespace {
 // each replace the file with their own view and lose the other's update.
 class SettingsLock {
 public:
-    SettingsLock() : lock_(prepare()) {}
+    SettingsLock() : lock_(lockFile()) {}
 
 private:
-    static std::filesystem::path prepare() {
+    static std::filesystem::path lockFile() {
         const std::filesystem::path file = qv::paths::settingsFile();
-        std::error_code ec;
-        if (!std::filesystem::exists(file.parent_path(), ec)) std::filesystem::create_directories(file.parent_path(), ec);
         return file.parent_path() / (file.filename().string() + ".lock");
     }
     qv::FileLock lock_;

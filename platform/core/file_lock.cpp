@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 namespace qv {
 namespace {
@@ -28,6 +29,8 @@ FileLock::FileLock(const std::filesystem::path& lockFile) {
     std::mutex& m = mutexFor(lockFile.lexically_normal().string());
     m.lock();
     mutex_ = &m;
+    std::error_code ec;
+    std::filesystem::create_directories(lockFile.parent_path(), ec);  // a failure shows as open failing
     fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     // Another user's lock file may be read-only for us; flock works on that too.
     if (fd_ < 0 && errno == EACCES) fd_ = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,8 +1,8 @@
 #pragma once
 // An exclusive lock that holds between threads and between processes: a
 // mutex per lock-file path inside the process, and an advisory lock (flock)
-// on the lock file across processes. The lock file is created when missing;
-// when it cannot be opened only the in-process part holds.
+// on the lock file across processes. The lock file and its folder are created
+// when missing; when the file cannot be opened only the in-process part holds.
 #include <filesystem>
 
 namespace qv {

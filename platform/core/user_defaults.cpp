@@ -19,8 +19,6 @@ std::filesystem::path lockFileOf(const std::filesystem::path& file) {
 template <typename Change>
 bool modify(Change change) {
     const std::filesystem::path file = qv::paths::userDefaultsFile();
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
     FileLock lock(lockFileOf(file));
     qv::plist::Dictionary dict = qv::plist::Dictionary::readFile(file).value_or(qv::plist::Dictionary());
     if (!change(dict)) return true;
