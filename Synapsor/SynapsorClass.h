@@ -92,7 +92,6 @@ public:
 
 private:
     void log(const std::string& line) const;
-    void appendError(const std::string& text) { errorText += text; }
 
     std::string errorText;
     std::unique_ptr<ModelLogic> modelLogic;

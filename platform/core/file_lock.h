@@ -14,8 +14,6 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    bool holdsFileLock() const { return fd_ >= 0; }
-
 private:
     void* mutex_;
     int fd_ = -1;

@@ -1,6 +1,5 @@
 #include "main_queue.h"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -9,7 +8,6 @@ namespace {
 
 struct Queue {
     std::mutex mutex;
-    std::condition_variable cv;
     std::deque<std::function<void()>> blocks;
     std::mutex drainMutex;  // one drainer at a time keeps blocks in order
 };
@@ -24,11 +22,8 @@ Queue& queue() {
 
 void post(std::function<void()> block) {
     Queue& q = queue();
-    {
-        std::lock_guard<std::mutex> lock(q.mutex);
-        q.blocks.push_back(std::move(block));
-    }
-    q.cv.notify_all();
+    std::lock_guard<std::mutex> lock(q.mutex);
+    q.blocks.push_back(std::move(block));
 }
 
 std::size_t drain() {
@@ -46,15 +41,6 @@ std::size_t drain() {
         if (block) block();
         ++ran;
     }
-}
-
-std::size_t waitAndDrain(std::chrono::milliseconds timeout) {
-    Queue& q = queue();
-    {
-        std::unique_lock<std::mutex> lock(q.mutex);
-        q.cv.wait_for(lock, timeout, [&] { return !q.blocks.empty(); });
-    }
-    return drain();
 }
 
 std::size_t pending() {

@@ -1,7 +1,6 @@
 #pragma once
 // Stand-in for the main dispatch queue: a FIFO of blocks that the process's
 // main thread drains. Posting never blocks and may come from any thread.
-#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -12,9 +11,6 @@ void post(std::function<void()> block);
 // Runs queued blocks on the calling thread, in posting order, until the queue
 // is empty (blocks posted meanwhile run too). Returns how many ran.
 std::size_t drain();
-
-// Waits up to timeout for at least one block, then drains. Returns how many ran.
-std::size_t waitAndDrain(std::chrono::milliseconds timeout);
 
 std::size_t pending();
 

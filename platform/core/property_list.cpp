@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -112,23 +111,6 @@ std::optional<std::vector<std::uint8_t>> Dictionary::getData(const std::string& 
     const char* bytes = plist_get_data_ptr(node, &length);
     if (!bytes) return std::vector<std::uint8_t>();
     return std::vector<std::uint8_t>(bytes, bytes + length);
-}
-
-std::vector<std::string> Dictionary::keys() const {
-    std::vector<std::string> out;
-    if (!root_) return out;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(static_cast<plist_t>(root_), &it);
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(static_cast<plist_t>(root_), it, &key, &value);
-        if (!key) break;
-        out.emplace_back(key);
-        std::free(key);
-    }
-    std::free(it);
-    return out;
 }
 
 std::size_t Dictionary::size() const { return root_ ? plist_dict_get_size(static_cast<plist_t>(root_)) : 0; }

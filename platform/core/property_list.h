@@ -32,7 +32,6 @@ public:
     // integers and reals in decimal, booleans as "1"/"0"; else nothing.
     std::optional<std::string> getText(const std::string& key) const;
     std::optional<std::vector<std::uint8_t>> getData(const std::string& key) const;
-    std::vector<std::string> keys() const;
     std::size_t size() const;
 
     void setString(const std::string& key, const std::string& value);

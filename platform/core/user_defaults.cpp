@@ -1,7 +1,5 @@
 #include "user_defaults.h"
 
-#include <system_error>
-
 #include "file_lock.h"
 #include "paths.h"
 #include "property_list.h"
@@ -41,11 +39,6 @@ bool contains(const std::string& key) {
     return dict && dict->contains(key);
 }
 
-std::optional<std::string> stringForKey(const std::string& key) {
-    auto dict = current();
-    return dict ? dict->getText(key) : std::nullopt;
-}
-
 std::optional<std::vector<std::uint8_t>> dataForKey(const std::string& key) {
     auto dict = current();
     return dict ? dict->getData(key) : std::nullopt;
@@ -66,14 +59,6 @@ std::optional<std::string> takeString(const std::string& key) {
 bool setData(const std::string& key, const std::vector<std::uint8_t>& value) {
     return modify([&](qv::plist::Dictionary& dict) {
         dict.setData(key, value);
-        return true;
-    });
-}
-
-bool removeObject(const std::string& key) {
-    return modify([&](qv::plist::Dictionary& dict) {
-        if (!dict.contains(key)) return false;
-        dict.remove(key);
         return true;
     });
 }

@@ -11,13 +11,10 @@
 namespace qv::userdefaults {
 
 bool contains(const std::string& key);
-// The value as text (strings, and numbers in decimal); nothing otherwise.
-std::optional<std::string> stringForKey(const std::string& key);
 // Reads the key as text and removes it in one locked step. Nothing when the
 // key was absent; an entry without a text form is removed and gives "".
 std::optional<std::string> takeString(const std::string& key);
 std::optional<std::vector<std::uint8_t>> dataForKey(const std::string& key);
 bool setData(const std::string& key, const std::vector<std::uint8_t>& value);
-bool removeObject(const std::string& key);
 
 }  // namespace qv::userdefaults

@@ -94,7 +94,6 @@ bool forEachField(std::string_view message, Visit visit) {
 }
 
 bool readShape(std::string_view message, ValueInfo& info) {
-    info.hasShape = true;
     return forEachField(message, [&](const Field& f) {
         if (f.number != kShapeDim || f.wire != kLengthDelimited) return true;
         std::int64_t size = 0;

@@ -25,7 +25,6 @@ struct ValueInfo {
     bool isTensor = false;                // false: sequence, map or no type
     int elementType = kUndefined;
     std::vector<std::int64_t> shape;      // 0 for a symbolic or missing size
-    bool hasShape = false;
 };
 
 struct GraphSignature {

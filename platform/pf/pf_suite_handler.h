@@ -47,30 +47,23 @@ class AEGP_SuiteHandler {
 public:
     explicit AEGP_SuiteHandler(const SPBasicSuite* basic) : basic_(basic) {}
     ~AEGP_SuiteHandler() {
-        world_.release(basic_);
         iterate8_.release(basic_);
         ansi_.release(basic_);
         helper_.release(basic_);
-        customUI_.release(basic_);
     }
     AEGP_SuiteHandler(const AEGP_SuiteHandler&) = delete;
     AEGP_SuiteHandler& operator=(const AEGP_SuiteHandler&) = delete;
 
-    const PF_WorldSuite2* WorldSuite2() { return world_.get(basic_); }
     const PF_Iterate8Suite1* Iterate8Suite1() { return iterate8_.get(basic_); }
     const PF_ANSICallbacksSuite1* ANSICallbacksSuite1() { return ansi_.get(basic_); }
     const AEGP_PluginHelperSuite2* PluginHelperSuite2() { return helper_.get(basic_); }
-    const PF_EffectCustomUISuite1* EffectCustomUISuite1() { return customUI_.get(basic_); }
 
 private:
     const SPBasicSuite* basic_;
-    pf_detail::LazySuite<PF_WorldSuite2> world_{kPFWorldSuite, kPFWorldSuiteVersion2};
     pf_detail::LazySuite<PF_Iterate8Suite1> iterate8_{kPFIterate8Suite, kPFIterate8SuiteVersion1};
     pf_detail::LazySuite<PF_ANSICallbacksSuite1> ansi_{kPFANSISuite, kPFANSISuiteVersion1};
     pf_detail::LazySuite<AEGP_PluginHelperSuite2> helper_{kAEGPPluginHelperSuite2,
                                                           kAEGPPluginHelperSuite2Version2};
-    pf_detail::LazySuite<PF_EffectCustomUISuite1> customUI_{kPFEffectCustomUISuite,
-                                                            kPFEffectCustomUISuiteVersion1};
 };
 
 // Error-code style acquisition, for code that prefers not to throw.
