@@ -27,8 +27,7 @@ class FuzzInputs : public ::testing::TestWithParam<Target> {};
 TEST_P(FuzzInputs, ReplayWithoutFault) {
     const char* base = std::getenv("QV_LUT_FUZZ_DIR");
     ASSERT_NE(base, nullptr);
-    qv::test::TempRoot root;  // the file readers' scratch file goes here
-    setenv("TMPDIR", root.path().c_str(), 1);
+    qv::test::TempRoot root;  // the file readers' scratch file goes under it
     int replayed = 0;
     for (const char* kind : {"corpus", "regressions"}) {
         const fs::path dir = fs::path(base) / kind / GetParam().folder;

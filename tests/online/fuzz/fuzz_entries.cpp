@@ -11,15 +11,13 @@
 
 #include "LUTClass.h"
 #include "lut_cache.h"
+#include "paths.h"
 
 namespace qv::fuzz {
 namespace {
 
 // One scratch file per process, rewritten for every input.
-std::string scratchPath() {
-    const char* tmp = std::getenv("TMPDIR");
-    return std::string(tmp && *tmp ? tmp : "/tmp") + "/qv-fuzz-lut-" + std::to_string(::getpid());
-}
+std::string scratchPath() { return qv::paths::systemTemp() + "qv-fuzz-lut-" + std::to_string(::getpid()); }
 
 void writeScratch(const std::uint8_t* data, std::size_t size) {
     std::FILE* f = std::fopen(scratchPath().c_str(), "wb");
