@@ -13,7 +13,6 @@
 
 namespace {
 
-const char* const kProductSection = "Quorvane Velmora Premiere";
 constexpr int kErrorTextLimit = 2048;
 
 int engineTypeSetting() {

@@ -14,29 +14,16 @@
 #include "mac_utils.h"
 #include "math_utils_blend.h"
 #include "quor_parallel.h"
-
-// A build of a subset of the components may leave the online client out.
-#if __has_include("quorvane_online_api.h")
 #include "quorvane_online_api.h"
-#define QV_HAVE_ONLINE_API 1
-#endif
-
-namespace {
-const char* const kProductSection = "Quorvane Velmora Premiere";
-}
 
 PluginVideoEngine::PluginVideoEngine() {
     productSection = kProductSection;
-#ifdef QV_HAVE_ONLINE_API
     onlineApi = new QorvOnlineAPI(productSection, kProductSection, InstallationId());
-#endif
 }
 
 PluginVideoEngine::~PluginVideoEngine() {
     DeallocateArrays();
-#ifdef QV_HAVE_ONLINE_API
     delete onlineApi;
-#endif
     onlineApi = nullptr;
 }
 

@@ -13,6 +13,9 @@
 
 class QorvOnlineAPI;
 
+// The settings section (and product name) the effect's engine and model holder use.
+inline constexpr const char* kProductSection = "Quorvane Velmora Premiere";
+
 class PluginVideoEngine {
 public:
     PluginVideoEngine();
