@@ -34,23 +34,17 @@ std::mutex renderMutex;
 // ---------------------------------------------------------------------------
 // Render task
 
-template <typename Pixel>
-struct DepthCallbacks {
-    static constexpr PF_IteratePixel8Func convert = &ConvertARGBtoFloatImageRGB<Pixel>;
-    static constexpr PF_IteratePixel8Func writeBack = &ProcessRow<Pixel>;
-};
-
 void chooseCallbacks(PF_PixelFormat format, PF_IteratePixel8Func& convert, PF_IteratePixel8Func& writeBack) {
     convert = writeBack = nullptr;
     if (format == PF_PixelFormat_ARGB128) {
-        convert = DepthCallbacks<PF_PixelFloat>::convert;
-        writeBack = DepthCallbacks<PF_PixelFloat>::writeBack;
+        convert = &ConvertARGBtoFloatImageRGB<PF_PixelFloat>;
+        writeBack = &ProcessRow<PF_PixelFloat>;
     } else if (format == PF_PixelFormat_ARGB64) {
-        convert = DepthCallbacks<PF_Pixel16>::convert;
-        writeBack = DepthCallbacks<PF_Pixel16>::writeBack;
+        convert = &ConvertARGBtoFloatImageRGB<PF_Pixel16>;
+        writeBack = &ProcessRow<PF_Pixel16>;
     } else if (format == PF_PixelFormat_ARGB32) {
-        convert = DepthCallbacks<PF_Pixel>::convert;
-        writeBack = DepthCallbacks<PF_Pixel>::writeBack;
+        convert = &ConvertARGBtoFloatImageRGB<PF_Pixel>;
+        writeBack = &ProcessRow<PF_Pixel>;
     }
 }
 
