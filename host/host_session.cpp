@@ -52,7 +52,6 @@ uint16_t floatToPng(float v, unsigned maxValue) {
 
 void HostWorld::allocate(int width, int height, int depth_) {
     depth = depth_;
-    format = formatOfDepth(depth);
     const std::size_t rowbytes = std::size_t(width) * pixelBytes(depth);
     storage.assign(rowbytes * std::size_t(height), 0);
     def = PF_LayerDef{};
@@ -219,7 +218,7 @@ PF_Err worldGetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* format) 
     HostSession* s = activeSession;
     HostWorld* w = s ? knownWorld(*s, world) : nullptr;
     if (!w || !format) return PF_Err_BAD_CALLBACK_PARAM;
-    *format = s->options().reportFormat ? s->options().reportFormat : w->format;
+    *format = s->options().reportFormat ? s->options().reportFormat : formatOfDepth(w->depth);
     return PF_Err_NONE;
 }
 PF_Err worldNew(PF_ProgPtr, A_long, A_long, PF_Boolean, PF_PixelFormat, PF_EffectWorld*) {

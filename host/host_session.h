@@ -17,12 +17,10 @@
 
 namespace qvhost {
 
-// One frame buffer as the effect sees it. def must stay the first member: the
-// world suite finds the format from the PF_LayerDef pointer.
+// One frame buffer as the effect sees it.
 struct HostWorld {
     PF_LayerDef def{};
-    PF_PixelFormat format = PF_PixelFormat_INVALID;  // what the world suite reports
-    int depth = 8;                                   // storage: 8, 16 or 32 bits per channel
+    int depth = 8;  // storage: 8, 16 or 32 bits per channel; the world suite reports the matching format
     std::vector<unsigned char> storage;
 
     HostWorld() = default;
