@@ -400,7 +400,7 @@ const std::string& openCLLutKernelSource() {
     return source;
 }
 
-std::string getErrorString(int code) { return code == -12002 ? kUnknownError : standardErrorName(code); }
+std::string getErrorString(int code) { return standardErrorName(code); }
 
 const char* getErrorString(long code) {
     if (code == -12002) return "CL_LOADER_NOT_INITIALIZED";
@@ -515,12 +515,13 @@ std::string OpenCLProcessorLUT::RunOpenCLPlugin(int width, int height, void* src
                                                 const float* lut, int lutSize, float blend, float inputMin,
                                                 float inputMax, int srcPixelBytes, int srcPixelComponents,
                                                 int dstPixelBytes, int dstPixelComponents) {
-    const bool usableOnEntry = ok;
     if (ok && !context) {
         std::lock_guard<std::mutex> lock(initMutex);
         if (!context) InitOpenCL();
     }
-    if (!usableOnEntry || !ok || !context)
+    // Initialisation only runs while ok is set and calls never overlap, so
+    // an ok clear on entry is still clear here.
+    if (!ok || !context)
         return runCpuPath(width, height, src, dst, lut, lutSize, inputMin, inputMax, srcPixelBytes,
                           srcPixelComponents);
 
