@@ -68,9 +68,8 @@ const char* keep(const std::string& text) {
     return kept.insert(text).first->c_str();
 }
 
-// Resources live beside the loaded library: "<folder>/<name>.<type>".
-std::optional<std::filesystem::path> resourcePath(const char* name, const char* type) {
-    const std::string image = imagePath();
+// Resources live beside the loaded library (image): "<folder>/<name>.<type>".
+std::optional<std::filesystem::path> resourcePath(const std::string& image, const char* name, const char* type) {
     if (image.empty() || !name) return std::nullopt;
     std::string file = name;
     if (type && *type) file += std::string(".") + (type[0] == '.' ? type + 1 : type);
@@ -78,7 +77,7 @@ std::optional<std::filesystem::path> resourcePath(const char* name, const char* 
 }
 
 std::optional<std::vector<std::uint8_t>> readResource(const char* name, const char* type) {
-    auto path = resourcePath(name, type);
+    auto path = resourcePath(imagePath(), name, type);
     std::error_code ec;
     if (!path || !std::filesystem::is_regular_file(*path, ec)) return std::nullopt;
     std::ifstream in(*path, std::ios::binary);
@@ -122,8 +121,9 @@ std::vector<std::uint8_t> loadResource(const char* name, const char* type) {
 }
 
 const char* getLibPath(const char* name, const char* type) {
-    if (imagePath().empty()) return "";
-    auto path = resourcePath(name, type);
+    const std::string image = imagePath();
+    if (image.empty()) return "";
+    auto path = resourcePath(image, name, type);
     std::error_code ec;
     if (!path || !std::filesystem::exists(*path, ec)) return nullptr;
     return keep(path->string());
