@@ -17,6 +17,7 @@
 #include "boxer.h"
 #include "mac_utils.h"
 #include "shaders/LutInterpolation.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -326,9 +327,9 @@ void copyPixels(const CpuJob& job, std::size_t first, std::size_t last) {
     std::memmove(job.dst + first * stride, job.src + first * stride, (last - first) * stride * sizeof(float));
 }
 
-// Runs work over the pixels in chunks that the hardware threads (the calling
-// one among them) take in turn, so that a thread slowed by other load holds
-// up at most one chunk.
+// Runs work over the pixels in chunks that up to one thread per core (the
+// calling one among them, the others kept for the process) take in turn, so
+// that a thread slowed by other load holds up at most one chunk.
 template <typename Work>
 void forPixelRanges(std::size_t pixels, Work work) {
     constexpr std::size_t kChunk = 1 << 14;
@@ -340,11 +341,7 @@ void forPixelRanges(std::size_t pixels, Work work) {
         for (std::size_t chunk; (chunk = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
             work(chunk * kChunk, std::min(pixels, (chunk + 1) * kChunk));
     };
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(drain);
-    drain();
-    for (std::thread& worker : workers) worker.join();
+    qv::runOnSharedPool(static_cast<unsigned>(threads), [&drain](unsigned) { drain(); });
 }
 
 std::string runCpuPath(int width, int height, const void* src, void* dst, const float* lut, int lutSize,

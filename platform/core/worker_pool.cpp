@@ -66,6 +66,61 @@ void WorkerPool::runLocked(const Job& job) {
     if (failure) std::rethrow_exception(failure);
 }
 
+unsigned hardwareThreads() {
+    const unsigned t = std::thread::hardware_concurrency();
+    return t == 0 ? 2 : t;
+}
+
+namespace {
+
+// Kept for the process and never destroyed, so a run going on while the
+// process exits never meets a pool torn down under it. Null when its threads
+// could not be started.
+WorkerPool* sharedPool() {
+    static WorkerPool* const pool = []() -> WorkerPool* {
+        try {
+            return new WorkerPool(hardwareThreads());
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }();
+    return pool;
+}
+
+void runOnNewThreads(unsigned t, const std::function<void(unsigned)>& job) {
+    std::vector<std::thread> threads;
+    threads.reserve(t - 1);
+    auto joinAll = [&threads] {
+        for (auto& th : threads)
+            if (th.joinable()) th.join();
+    };
+    try {
+        for (unsigned k = 0; k + 1 < t; ++k) threads.emplace_back(job, k);
+        job(t - 1);
+    } catch (...) {
+        joinAll();
+        throw;
+    }
+    joinAll();
+}
+
+}  // namespace
+
+void runOnSharedPool(unsigned t, const std::function<void(unsigned)>& job) {
+    if (t == 0) return;
+    WorkerPool* pool = sharedPool();
+    // The pool's thread 0 is the caller; its workers 1 .. t-1 take jobs 0 .. t-2.
+    const WorkerPool::Job pooled = [&](unsigned index) {
+        if (index == 0)
+            job(t - 1);
+        else if (index < t)
+            job(index - 1);
+    };
+    // The pool was sized once; processors brought online since can ask for
+    // more jobs than it has threads.
+    if (!(pool && t <= pool->size() && pool->tryRun(pooled))) runOnNewThreads(t, job);
+}
+
 void WorkerPool::loop(unsigned index) {
     std::uint64_t seen = 0;
     for (;;) {

@@ -50,4 +50,15 @@ private:
     bool stop_ = false;
 };
 
+// The hardware's thread count, 2 when it reports none.
+unsigned hardwareThreads();
+
+// Runs job(0) ... job(t - 1) at once, job(t - 1) on the calling thread, and
+// returns when all are done. They run on a pool of hardwareThreads() threads
+// kept for the process when it is free; otherwise (busy with another run,
+// called from one of its own jobs, more jobs than it has threads, or no pool
+// to be had) on threads started for this call. Only job(t - 1) may throw; its
+// exception is passed on after the others have finished.
+void runOnSharedPool(unsigned t, const std::function<void(unsigned)>& job);
+
 }  // namespace qv
