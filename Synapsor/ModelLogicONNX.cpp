@@ -1,10 +1,11 @@
 #include "ModelLogicONNX.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <new>
+
+#include "utils_image_cropping.h"
 
 std::string modelLogicErrorMessage;
 
@@ -105,19 +106,10 @@ bool ModelLogicONNX::placePatch(const ImageData& input, const float*& data, std:
         collectErrorMessage("Error: Not enough memory!");
         return false;
     }
-    const std::size_t srcRow = static_cast<std::size_t>(w) * c;
-    const std::size_t dstRow = static_cast<std::size_t>(modelW) * c;
-    for (int y = 0; y < modelH; ++y) {
-        float* dst = placedInput.data + y * dstRow;
-        if (y >= h) {  // below the patch: repeat its last row
-            std::memcpy(dst, placedInput.data + (h - 1) * dstRow, dstRow * sizeof(float));
-            continue;
-        }
-        std::memcpy(dst, input.data + y * srcRow, srcRow * sizeof(float));
-        const float* edge = input.data + y * srcRow + srcRow - c;
-        for (int x = w; x < modelW; ++x) std::memcpy(dst + static_cast<std::size_t>(x) * c, edge, c * sizeof(float));
-    }
-    count = static_cast<std::uint64_t>(dstRow) * modelH;
+    // The patch at the top left, its last column and row repeated to the right and below.
+    const image_float patch(const_cast<float*>(input.data), w, h, c);  // only read
+    Image::CutPatchWithPadding(patch, placedInput, 0, 0);
+    count = static_cast<std::uint64_t>(modelW) * modelH * modelC;
     data = placedInput.data;
     return true;
 }

@@ -11,13 +11,6 @@ namespace {
 
 Synapsor* ctx(void* context) { return static_cast<Synapsor*>(context); }
 
-void copyBounded(char* out, const std::string& text, std::size_t bound) {
-    if (out == nullptr) return;
-    const std::size_t n = std::min(text.size(), bound - 1);
-    std::memcpy(out, text.data(), n);
-    out[n] = 0;
-}
-
 }  // namespace
 
 extern "C" {

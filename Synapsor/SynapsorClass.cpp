@@ -1,9 +1,6 @@
 #include "SynapsorClass.h"
 
-#include <cerrno>
 #include <cctype>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -36,15 +33,14 @@ struct NNCLUtilsDummy {
 };
 const NNCLUtilsDummy nnclUtilsDummy;
 
-// Copies text into a buffer of bound bytes, always terminated.
+}  // namespace
+
 void copyBounded(char* out, const std::string& text, std::size_t bound) {
     if (out == nullptr || bound == 0) return;
     const std::size_t n = std::min(text.size(), bound - 1);
     std::memcpy(out, text.data(), n);
     out[n] = 0;
 }
-
-}  // namespace
 
 std::string GetTempFolder() { return qv::paths::privateTmp(); }
 
@@ -60,14 +56,10 @@ void addLineToTempLog(const std::string& fileName, const std::string& line) {
 }
 
 int getFromRegInt(std::string section, std::string name, int defaultValue, bool flag) {
-    const std::string text = getFromReg(section, name, std::to_string(defaultValue), flag, flag);
-    if (text.empty()) return defaultValue;
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(begin, &end, 10);
-    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) return defaultValue;
-    return static_cast<int>(value);
+    // The settings store's own integer setting reads exactly this way; flag
+    // is one of the store's ignored bools.
+    (void)flag;
+    return TRegistryParameterInt(std::move(section), std::move(name), defaultValue).value;
 }
 
 Synapsor::Synapsor(int, std::string modelName_, ModelSystem system)

@@ -111,6 +111,8 @@ extern const char* const kSynapsorBuildDate;  // "Apr 18 2025"
 // default, text that does not start with a number or leaves the int range
 // gives the default.
 int getFromRegInt(std::string section, std::string name, int defaultValue, bool flag);
+// Copies text into a buffer of bound bytes, cut to fit and always terminated.
+void copyBounded(char* out, const std::string& text, std::size_t bound);
 // One diagnostic line to standard output and, dated, to file name in the
 // temporary folder. Failures to write are ignored.
 void addLineToTempLog(const std::string& fileName, const std::string& line);

@@ -82,6 +82,11 @@ image_template<float> Synapsor::predictByTilesImageFloat(image_template<float> i
         errorText += text;
         throw Failed{};
     };
+    auto failOutOfRam = [&] {
+        errorText += kNoRamText;
+        log(kNoRamLog);
+        throw Failed{};
+    };
 
     try {
         // Inputs the tiling cannot cover: no pixels to cut or paste.
@@ -112,11 +117,7 @@ image_template<float> Synapsor::predictByTilesImageFloat(image_template<float> i
 
         image_template<float> work = input;
         if (s > 1) {
-            if (!downscaled.allocate(W / s, H / s, C)) {
-                errorText += kNoRamText;
-                log(kNoRamLog);
-                throw Failed{};
-            }
+            if (!downscaled.allocate(W / s, H / s, C)) failOutOfRam();
             ImageDownscaleIntegralClamp(input, downscaled, s);
             work = Image::ConvertSharedToUnshared(downscaled);
         }
@@ -127,11 +128,7 @@ image_template<float> Synapsor::predictByTilesImageFloat(image_template<float> i
 
         for (int j = 0; j < tilesY; ++j) {
             for (int i = 0; i < tilesX; ++i) {
-                if (patch.data == nullptr && !patch.allocate(tile, tile, C)) {
-                    errorText += kNoRamText;
-                    log(kNoRamLog);
-                    throw Failed{};
-                }
+                if (patch.data == nullptr && !patch.allocate(tile, tile, C)) failOutOfRam();
                 if (progress) {
                     const float percent = static_cast<float>(started) /
                                           static_cast<float>(static_cast<double>(tilesX * tilesY) / 100.0);
@@ -158,8 +155,8 @@ image_template<float> Synapsor::predictByTilesImageFloat(image_template<float> i
                     throw Failed{};
                 }
                 // The pasted block reads the output up to m + step in both
-                // directions.
-                if (out.width < m + step || out.height < m + step || out.width <= m || out.height <= m)
+                // directions (step stays at least 1 through the shrink rounds).
+                if (out.width < m + step || out.height < m + step)
                     fail("Invalid model output for tiled inference: " + std::to_string(out.width) + "x" +
                          std::to_string(out.height) + " does not cover the tile's block\n");
 
