@@ -20,7 +20,6 @@
 
 namespace {
 
-using qv::test::FakeOnlineService;
 using qv::test::kTestDevice;
 using qv::test::kTestSection;
 
@@ -184,10 +183,10 @@ TEST(OnlineIcons, RefusesWhatDoesNotDecode) {
 
 // ---- listings against the service ---------------------------------------------------
 
-class OnlineListing : public testing::Test {
+class OnlineListing : public qv::test::OnlineServiceTest {
 protected:
     void SetUp() override {
-        qv::test::pointServiceAt(service.host(), service.host());
+        OnlineServiceTest::SetUp();
         client = std::make_unique<QorvOnlineAPI>(kTestSection, kTestSection, kTestDevice);
         tab.SetOnlineApi(client.get());
         favorites.SetOnlineApi(client.get());
@@ -212,8 +211,6 @@ protected:
         };
     }
 
-    qv::test::TempRoot root;
-    FakeOnlineService service;
     std::unique_ptr<QorvOnlineAPI> client;
     OnlineTab tab;
     FavoriteTab favorites;

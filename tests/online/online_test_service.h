@@ -8,17 +8,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <lodepng.h>
 
 #include "loopback_server.h"
 #include "online_config.h"
+#include "temp_root.h"
 #include "utils_registry_mac.h"
 
 namespace qv::test {
@@ -186,5 +190,21 @@ inline void pointServiceAt(const std::string& apiHost, const std::string& webHos
     setToReg(qv::online::kCommonSection, qv::online::kApiHostSetting, apiHost);
     setToReg(qv::online::kCommonSection, qv::online::kLutWebHostSetting, webHost);
 }
+
+// A temporary root and the loopback service, with the client's hosts pointed
+// at the service before each test.
+class OnlineServiceTest : public testing::Test {
+protected:
+    void SetUp() override { pointServiceAt(service.host(), service.host()); }
+
+    // The requests to path, once a request still in flight would have been recorded.
+    std::vector<RecordedRequest> settled(const std::string& path) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return service.requestsTo(path);
+    }
+
+    TempRoot root;
+    FakeOnlineService service;
+};
 
 }  // namespace qv::test

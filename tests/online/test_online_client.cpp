@@ -39,24 +39,15 @@ bool settingPresent(const std::string& section, const std::string& name) {
     return getFromPlist(section + "_" + name, value);
 }
 
-class OnlineClient : public testing::Test {
+class OnlineClient : public qv::test::OnlineServiceTest {
 protected:
-    void SetUp() override { qv::test::pointServiceAt(service.host(), service.host()); }
-
     std::unique_ptr<QorvOnlineAPI> makeClient(const std::string& appName = kTestSection) {
         return std::make_unique<QorvOnlineAPI>(kTestSection, appName, kTestDevice);
     }
     std::string cachePath() const { return QorvOnlineAPI::endpointCachePath(); }
     std::string key() const { return qv::online::endpointCacheKey(); }
-    // Waits briefly so that a request in flight would have been recorded.
-    std::size_t directoryRequestsSettled() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return service.count("/getendpoints.php");
-    }
+    std::size_t directoryRequestsSettled() { return settled("/getendpoints.php").size(); }
     std::string base() const { return "https://" + service.host(); }
-
-    qv::test::TempRoot root;
-    FakeOnlineService service;
 };
 
 TEST_F(OnlineClient, EmptyDeviceIdThrowsBeforeReadingTheSection) {

@@ -26,10 +26,10 @@ using qv::test::FakeOnlineService;
 using qv::test::kTestDevice;
 using qv::test::kTestSection;
 
-class LutService : public testing::Test {
+class LutService : public qv::test::OnlineServiceTest {
 protected:
     void SetUp() override {
-        qv::test::pointServiceAt(service.host(), service.host());
+        OnlineServiceTest::SetUp();
         setToReg(kTestSection, "session", "SESSION-1");
         setToReg(kTestSection, "email", "user@example.com");
     }
@@ -40,13 +40,6 @@ protected:
         service.server().waitForRequests(1, std::chrono::seconds(5));
         return client;
     }
-    std::vector<qv::test::RecordedRequest> settled(const std::string& path) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return service.requestsTo(path);
-    }
-
-    qv::test::TempRoot root;
-    FakeOnlineService service;
 };
 
 TEST_F(LutService, BrowseSendsSignedFieldsInOrder) {
