@@ -1,4 +1,3 @@
 # The embedded portrait network through the back end and the tiled inference.
 qv_add_test(NAME test_model_network SOURCES test_portrait_network.cpp
             LIBS qv_synapsor qv_models qv_coreml TIMEOUT 300)
-target_include_directories(test_model_network PRIVATE ${CMAKE_SOURCE_DIR}/platform/coreml)
