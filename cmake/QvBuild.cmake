@@ -23,12 +23,32 @@ set(QV_TEST_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${QV_SANITIZER_DIR}/ubsan.supp"
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${QV_SANITIZER_DIR}/tsan.supp")
 
-# qv_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV ...])
+# Includes every *.cmake file in the current folder, in name order: each group
+# of test suites or benchmarks keeps its own file. A macro, so that what the
+# files set stays in the folder's scope.
+macro(qv_include_suite_files)
+  file(GLOB QV_SUITE_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT QV_SUITE_FILES)
+  foreach(suite IN LISTS QV_SUITE_FILES)
+    include(${suite})
+  endforeach()
+endmacro()
+
+# qv_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV ...]
+#             [DEFINITIONS ...] [DEPENDS ...])
 # One gtest executable; its cases are registered with ctest one by one.
+# DEFINITIONS are private compile definitions; DEPENDS are targets built first
+# (programs or fixture files the suite uses at run time).
 function(qv_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_DEFINITIONS)
+    target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
   qv_warnings(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

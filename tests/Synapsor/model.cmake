@@ -13,7 +13,7 @@ add_custom_command(
 add_custom_target(qv_test_model_fixtures DEPENDS ${QV_TEST_MODEL_DIR}/red_8x8.onnx)
 
 foreach(suite test_model_runner test_model_backend)
-  qv_add_test(NAME ${suite} SOURCES ${suite}.cpp LIBS qv_synapsor TIMEOUT 120)
-  target_compile_definitions(${suite} PRIVATE QV_TEST_MODEL_DIR="${QV_TEST_MODEL_DIR}")
-  add_dependencies(${suite} qv_test_model_fixtures)
+  qv_add_test(NAME ${suite} SOURCES ${suite}.cpp LIBS qv_synapsor TIMEOUT 120
+    DEFINITIONS QV_TEST_MODEL_DIR="${QV_TEST_MODEL_DIR}"
+    DEPENDS qv_test_model_fixtures)
 endforeach()

@@ -8,15 +8,15 @@ if(TARGET qv_host AND TARGET ${QV_BUNDLE_NAME})
   qv_add_test(NAME test_host_bundle
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_host_bundle.cpp
     LIBS qv_host
-    LABELS host TIMEOUT 600)
-  target_compile_definitions(test_host_bundle PRIVATE ${QV_HOST_TEST_DEFS})
+    LABELS host TIMEOUT 600
+    DEFINITIONS ${QV_HOST_TEST_DEFS}
+    DEPENDS ${QV_BUNDLE_NAME} velmora-host)
   target_link_options(test_host_bundle PRIVATE ${QV_HOST_EXPORTS})
-  add_dependencies(test_host_bundle ${QV_BUNDLE_NAME} velmora-host)
 
   qv_add_test(NAME test_host_cli
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_host_cli.cpp
     LIBS qv_host
-    LABELS host TIMEOUT 600)
-  target_compile_definitions(test_host_cli PRIVATE ${QV_HOST_TEST_DEFS})
-  add_dependencies(test_host_cli ${QV_BUNDLE_NAME} velmora-host)
+    LABELS host TIMEOUT 600
+    DEFINITIONS ${QV_HOST_TEST_DEFS}
+    DEPENDS ${QV_BUNDLE_NAME} velmora-host)
 endif()

@@ -32,8 +32,8 @@ add_custom_target(qv_lut_fixtures ALL DEPENDS ${QV_LUT_FIXTURE_DIR}/stamp)
 qv_add_test(NAME test_lut_readers
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_lut_readers.cpp
   LIBS qv_lut_core
-  ENV "QV_LUT_FIXTURES=${QV_LUT_FIXTURE_DIR}")
-add_dependencies(test_lut_readers qv_lut_fixtures)
+  ENV "QV_LUT_FIXTURES=${QV_LUT_FIXTURE_DIR}"
+  DEPENDS qv_lut_fixtures)
 
 qv_add_test(NAME test_cache_files
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_cache_files.cpp

@@ -6,8 +6,8 @@ qv_warnings(qv_settings_writer)
 # The suite starts the writer from its own folder and reads files back with python3.
 qv_add_test(NAME test_settings_store
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_settings_store.cpp
-  LIBS qv_src)
-add_dependencies(test_settings_store qv_settings_writer)
+  LIBS qv_src
+  DEPENDS qv_settings_writer)
 
 qv_add_test(NAME test_http_helpers
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_http_helpers.cpp
