@@ -39,6 +39,8 @@ std::string runCommand(const std::string& command, int* status = nullptr) {
     return out;
 }
 
+// In single quotes: one shell word, or a Python string literal (the texts
+// quoted here hold no quote of their own).
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Runs a Python script (written to a file, so it needs no shell quoting) with
@@ -99,7 +101,6 @@ protected:
         auto dict = qv::plist::Dictionary::readFile(qv::paths::userDefaultsFile());
         return dict && dict->contains(key);
     }
-    static std::string pyString(const std::string& s) { return "'" + s + "'"; }
 };
 
 TEST_F(SettingsStore, FirstReadCreatesFolderAndFileWithTheDefault) {
@@ -245,7 +246,7 @@ TEST_F(SettingsStore, OldPerUserValuesAreMigratedOnce) {
         SCOPED_TRACE(c.what);
         fs::remove(file);
         fs::remove(qv::paths::userDefaultsFile());
-        const std::string oldEntry = c.oldValue ? pyString(kSection + "name") + ": " + pyString(c.oldValue) + ", " : "";
+        const std::string oldEntry = c.oldValue ? quoted(kSection + "name") + ": " + quoted(c.oldValue) + ", " : "";
         writeWithPlistlib(qv::paths::userDefaultsFile(), "{" + oldEntry + "'Unrelated': 'stays'}");
         if (c.fileValue) {
             ASSERT_TRUE(setToReg(kSection, "name", c.fileValue));

@@ -74,12 +74,8 @@ Cert makeCert(EVP_PKEY* subjectKey, const char* commonName, X509* issuer, EVP_PK
     return cert;
 }
 
-struct Authority {
-    Key key;
-    Cert cert;
-};
-
-struct Leaf {
+// A key and the certificate for it: an authority or a server's.
+struct Credential {
     Key key;
     Cert cert;
 };
@@ -88,11 +84,11 @@ struct Leaf {
 struct Material {
     std::filesystem::path folder;
     std::string caFile;
-    Authority trusted;
-    Authority stranger;  // never written to the CA file
-    Leaf trustedLeaf;
-    Leaf untrustedLeaf;
-    Leaf wrongNameLeaf;
+    Credential trusted;
+    Credential stranger;  // never written to the CA file
+    Credential trustedLeaf;
+    Credential untrustedLeaf;
+    Credential wrongNameLeaf;
 
     Material() {
         std::string pattern = (std::filesystem::temp_directory_path() / "qvca-XXXXXX").string();
@@ -101,14 +97,14 @@ struct Material {
         caFile = (folder / "ca.pem").string();
 
         auto authority = [](const char* cn, long serial) {
-            Authority a{newKey(), nullptr};
+            Credential a{newKey(), nullptr};
             a.cert = makeCert(a.key.get(), cn, nullptr, a.key.get(), true, nullptr, serial);
             return a;
         };
         trusted = authority("Quorvane Test Authority", 1);
         stranger = authority("Quorvane Stranger Authority", 2);
-        auto leaf = [](Authority& by, const char* altNames, long serial) {
-            Leaf l{newKey(), nullptr};
+        auto leaf = [](Credential& by, const char* altNames, long serial) {
+            Credential l{newKey(), nullptr};
             l.cert = makeCert(l.key.get(), "localhost", by.cert.get(), by.key.get(), false, altNames, serial);
             return l;
         };
@@ -144,9 +140,9 @@ LoopbackServer::LoopbackServer(Options options) : options_(options) {
         server_ = std::make_unique<httplib::Server>();
     } else {
         Material& m = material();
-        const Leaf& leaf = options_.tls == Tls::Trusted     ? m.trustedLeaf
-                           : options_.tls == Tls::Untrusted ? m.untrustedLeaf
-                                                            : m.wrongNameLeaf;
+        const Credential& leaf = options_.tls == Tls::Trusted     ? m.trustedLeaf
+                                 : options_.tls == Tls::Untrusted ? m.untrustedLeaf
+                                                                  : m.wrongNameLeaf;
         server_ = std::make_unique<httplib::SSLServer>(leaf.cert.get(), leaf.key.get());
         if (!server_->is_valid()) throw std::runtime_error("TLS server set-up failed");
         qv::paths::setCaBundleOverride(m.caFile);
