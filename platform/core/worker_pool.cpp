@@ -1,6 +1,7 @@
 #include "worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 namespace qv {
@@ -37,6 +38,9 @@ bool WorkerPool::tryRun(const Job& job) {
     const auto self = std::this_thread::get_id();
     for (const auto& w : workers_)
         if (w.get_id() == self) return false;
+    // The thread running a job already holds the run lock: trying it again
+    // from inside job(0) is not allowed on a std::mutex.
+    if (runner_.load(std::memory_order_relaxed) == self) return false;
     std::unique_lock<std::mutex> running(runMutex_, std::try_to_lock);
     if (!running.owns_lock()) return false;
     runLocked(job);
@@ -44,6 +48,11 @@ bool WorkerPool::tryRun(const Job& job) {
 }
 
 void WorkerPool::runLocked(const Job& job) {
+    struct Runner {
+        std::atomic<std::thread::id>& id;
+        explicit Runner(std::atomic<std::thread::id>& i) : id(i) { id.store(std::this_thread::get_id()); }
+        ~Runner() { id.store(std::thread::id()); }
+    } runner(runner_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         job_ = &job;

@@ -3,6 +3,7 @@
 // calling thread and job(1) ... job(size() - 1) on the workers, all at once.
 // Starting threads afresh for every short parallel loop can cost more than
 // the loop itself; waking kept ones costs a few microseconds.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -31,8 +32,8 @@ public:
     void run(const Job& job);
 
     // As run, but returns false at once, running nothing, when another run is
-    // in progress or when called from one of this pool's own workers (which
-    // would otherwise wait for itself).
+    // in progress or when called from inside a job of this pool (which would
+    // otherwise wait for itself).
     bool tryRun(const Job& job);
 
 private:
@@ -42,6 +43,7 @@ private:
 
     std::vector<std::thread> workers_;
     std::mutex runMutex_;  // one job at a time
+    std::atomic<std::thread::id> runner_{};  // the thread holding runMutex_
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     const Job* job_ = nullptr;

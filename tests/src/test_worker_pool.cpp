@@ -38,10 +38,11 @@ TEST(WorkerPool, RunsEveryIndexOnceOnItsOwnThreadRunAfterRun) {
 TEST(WorkerPool, TryRunRefusesWhileBusyAndFromItsOwnWorkers) {
     qv::WorkerPool pool(3);
     std::atomic<int> refusedInside{0};
-    pool.run([&](unsigned index) {
-        if (index != 0 && !pool.tryRun([](unsigned) {})) refusedInside++;
+    // From the workers and from the caller's own share alike.
+    pool.run([&](unsigned) {
+        if (!pool.tryRun([](unsigned) {})) refusedInside++;
     });
-    EXPECT_EQ(refusedInside.load(), 2);
+    EXPECT_EQ(refusedInside.load(), 3);
 
     std::atomic<bool> started{false}, release{false};
     std::thread busy([&] {
