@@ -8,6 +8,7 @@
 
 #include "Synapsor.h"
 #include "SynapsorClass.h"
+#include "capture_stdout.h"
 #include "synapsor_test_backend.h"
 #include "temp_root.h"
 
@@ -58,9 +59,7 @@ protected:
     void leavePendingText() {
         const std::vector<float> in(4 * 4 * 3, 0.0f);
         backEnd->throwText = "abcdefg";
-        testing::internal::CaptureStdout();
-        lib.predictByTilesFloat(context, in.data(), 4, 4, 3, 4, 2, 1, nullptr, nullptr);
-        testing::internal::GetCapturedStdout();
+        qv::test::captureStdout([&] { lib.predictByTilesFloat(context, in.data(), 4, 4, 3, 4, 2, 1, nullptr, nullptr); });
         backEnd->throwText = nullptr;
     }
 };

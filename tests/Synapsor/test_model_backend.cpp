@@ -9,7 +9,7 @@
 #include "ModelLogicONNX.h"
 #include "test_model_support.h"
 
-using model_test::capture;
+using qv::test::captureStdout;
 using model_test::fixture;
 
 namespace {
@@ -19,12 +19,12 @@ protected:
     // Loads with the runner's chatter kept off the test log.
     bool load(ModelLogicONNX& backEnd, const std::string& bytes) {
         bool ok = false;
-        capture([&] { ok = backEnd.initModel(bytes.data(), static_cast<unsigned>(bytes.size()), "", ""); });
+        captureStdout([&] { ok = backEnd.initModel(bytes.data(), static_cast<unsigned>(bytes.size()), "", ""); });
         return ok;
     }
     image_template<float> run(ModelLogicONNX& backEnd, const std::vector<float>& data, int width, int height) {
         image_template<float> out;
-        capture([&] { out = backEnd.runModel(data.data(), width, height, 3); });
+        captureStdout([&] { out = backEnd.runModel(data.data(), width, height, 3); });
         return out;
     }
     static float at(const image_template<float>& image, int x, int y) {
@@ -79,7 +79,7 @@ TEST_F(BackEndTest, SingleInputRunPrintsAndReturnsTheOutputImage) {
     ASSERT_TRUE(load(backEnd, fixture("red_8x8.onnx")));
     const std::vector<float> image = model_test::rampImage(8, 8);
     image_template<float> out;
-    const std::string printed = capture([&] { out = backEnd.runModel(image.data(), 8, 8, 3); });
+    const std::string printed = captureStdout([&] { out = backEnd.runModel(image.data(), 8, 8, 3); });
     EXPECT_EQ(printed.rfind("runModel 8 8 3\ngetModelOutput OutputSize: 64 ptr: 0x", 0), 0u) << printed;
     EXPECT_NE(printed.find("\ngetModelOutput 8 8 1\n"), std::string::npos) << printed;
     ASSERT_EQ(out.width, 8);
@@ -170,14 +170,14 @@ TEST_F(BackEndTest, MultiInputRunsUseTheirFirstInput) {
     std::vector<float> first = model_test::rampImage(8, 8), second(8 * 8 * 3, 99.0f);
     int channels = 0;
     const float* out = nullptr;
-    capture([&] { out = backEnd.runModel2Inputs(first.data(), second.data(), 8, 8, 3, &channels); });
+    captureStdout([&] { out = backEnd.runModel2Inputs(first.data(), second.data(), 8, 8, 3, &channels); });
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(channels, 1);
     EXPECT_FLOAT_EQ(out[63], 77.0f);
 
     channels = 0;
     image_template<float> a(first.data(), 8, 8, 3), b(second.data(), 8, 8, 3);
-    capture([&] { out = backEnd.runModel3Inputs(b, a, a, &channels); });
+    captureStdout([&] { out = backEnd.runModel3Inputs(b, a, a, &channels); });
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(channels, 1);
     EXPECT_FLOAT_EQ(out[0], 99.0f);
@@ -193,12 +193,12 @@ TEST_F(BackEndTest, EightBitRun) {
 
     int channels = 1;
     unsigned char* bytes = nullptr;
-    capture([&] { bytes = backEnd.runModel(image.data(), 8, 8, 3, &channels, false, 255.0f); });
+    captureStdout([&] { bytes = backEnd.runModel(image.data(), 8, 8, 3, &channels, false, 255.0f); });
     ASSERT_NE(bytes, nullptr);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(bytes[i], expected[i]) << i;
     delete[] bytes;
 
-    capture([&] { bytes = backEnd.runModel(image.data(), 8, 8, 3, &channels, true, 1.0f); });
+    captureStdout([&] { bytes = backEnd.runModel(image.data(), 8, 8, 3, &channels, true, 1.0f); });
     ASSERT_NE(bytes, nullptr);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(bytes[i], 0) << i;
     delete[] bytes;
@@ -236,7 +236,7 @@ TEST(ModelLogicONNXInfo, FixedAnswers) {
 }
 
 TEST(ModelLogicONNXInfo, DestructionSaysSo) {
-    const std::string out = capture([] { ModelLogicONNX backEnd; });
+    const std::string out = captureStdout([] { ModelLogicONNX backEnd; });
     EXPECT_EQ(out, "Dealloc ModelLogicONNX\n");
 }
 

@@ -9,7 +9,7 @@
 #include "paths.h"
 #include "test_model_support.h"
 
-using model_test::capture;
+using qv::test::captureStdout;
 using model_test::fixture;
 
 namespace {
@@ -25,7 +25,7 @@ TEST_F(RunnerTest, LoadWritesTheTemporaryFileAndPrintsTheDescription) {
     const std::string bytes = fixture("red_8x8.onnx");
     CoreMLModel model;
     bool ok = false;
-    const std::string out = capture([&] { ok = load(model, bytes); });
+    const std::string out = captureStdout([&] { ok = load(model, bytes); });
     ASSERT_TRUE(ok) << out;
     EXPECT_EQ(out,
               "Модель успешно загружена\n"
@@ -48,7 +48,7 @@ TEST_F(RunnerTest, LoadWritesTheTemporaryFileAndPrintsTheDescription) {
 
 TEST_F(RunnerTest, RunsReuseTheOutputArrayAndAPartialRunKeepsTheRest) {
     CoreMLModel model;
-    capture([&] { ASSERT_TRUE(load(model, fixture("red_8x8.onnx"))); });
+    captureStdout([&] { ASSERT_TRUE(load(model, fixture("red_8x8.onnx"))); });
     const std::vector<float> image = model_test::rampImage(8, 8);
     float* output = nullptr;
     unsigned long outputSize = 0;
@@ -71,7 +71,7 @@ TEST_F(RunnerTest, ANewOutputCountReplacesTheArray) {
     const std::vector<float> image = model_test::rampImage(8, 8);
     float* output = nullptr;
     unsigned long outputSize = 0;
-    capture([&] {
+    captureStdout([&] {
         ASSERT_TRUE(load(model, fixture("red_8x8.onnx")));
         ASSERT_TRUE(model.runModel(image.data(), image.size(), output, outputSize));
         ASSERT_TRUE(load(model, fixture("pooled_8x8.onnx")));
@@ -86,12 +86,12 @@ TEST_F(RunnerTest, ANewOutputCountReplacesTheArray) {
 
 TEST_F(RunnerTest, ARunNeverWritesPastTheInputArray) {
     CoreMLModel model;
-    capture([&] { ASSERT_TRUE(load(model, fixture("red_8x8.onnx"))); });
+    captureStdout([&] { ASSERT_TRUE(load(model, fixture("red_8x8.onnx"))); });
     const std::vector<float> tooMany(8 * 8 * 3 + 1, 1.0f);
     float* output = nullptr;
     unsigned long outputSize = 0;
     bool ok = true;
-    const std::string out = capture([&] { ok = model.runModel(tooMany.data(), tooMany.size(), output, outputSize); });
+    const std::string out = captureStdout([&] { ok = model.runModel(tooMany.data(), tooMany.size(), output, outputSize); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out.rfind("Ошибка создания входных данных: ", 0), 0u) << out;
     EXPECT_EQ(output, nullptr);
@@ -104,7 +104,7 @@ TEST_F(RunnerTest, AnEmptyHolderRunsNothingAndGivesNoShape) {
     float* output = nullptr;
     unsigned long outputSize = 9;
     bool ok = true;
-    EXPECT_EQ(capture([&] { ok = model.runModel(input, 3, output, outputSize); }), "");
+    EXPECT_EQ(captureStdout([&] { ok = model.runModel(input, 3, output, outputSize); }), "");
     EXPECT_FALSE(ok);
     EXPECT_EQ(outputSize, 9u);
 
@@ -135,7 +135,7 @@ TEST_F(RunnerTest, LoadFailures) {
         SCOPED_TRACE(c.what);
         CoreMLModel model;
         bool ok = true;
-        const std::string out = capture([&] { ok = load(model, c.bytes); });
+        const std::string out = captureStdout([&] { ok = load(model, c.bytes); });
         EXPECT_FALSE(ok);
         EXPECT_EQ(out.rfind("Ошибка загрузки модели из байтов: ", 0), 0u) << out;
         float* output = nullptr;
@@ -150,24 +150,24 @@ TEST_F(RunnerTest, LoadFailures) {
 TEST_F(RunnerTest, WrapperWithoutAModel) {
     CoreMLWrapper wrapper;
     bool ok = true;
-    EXPECT_EQ(capture([&] { ok = wrapper.printModelInfo(); }), "Ошибка: модель не загружена!\n");
+    EXPECT_EQ(captureStdout([&] { ok = wrapper.printModelInfo(); }), "Ошибка: модель не загружена!\n");
     EXPECT_FALSE(ok);
     float* output = nullptr;
     unsigned long outputSize = 0;
     const float input[3] = {};
-    EXPECT_EQ(capture([&] { ok = wrapper.runModel(input, 3, &output, &outputSize); }), "Модель не загружена!\n");
+    EXPECT_EQ(captureStdout([&] { ok = wrapper.runModel(input, 3, &output, &outputSize); }), "Модель не загружена!\n");
     EXPECT_FALSE(ok);
 
     CoreMLModel model;
     const std::string missing = (root.path() / "nowhere.mlmodelc").string();
-    const std::string out = capture([&] { ok = model.loadModel(missing.c_str()); });
+    const std::string out = captureStdout([&] { ok = model.loadModel(missing.c_str()); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out.rfind("Ошибка загрузки модели: ", 0), 0u) << out;
 }
 
 TEST_F(RunnerTest, AFailedReloadKeepsThePreviousModel) {
     CoreMLModel model;
-    capture([&] {
+    captureStdout([&] {
         ASSERT_TRUE(load(model, fixture("red_8x8.onnx")));
         ASSERT_FALSE(load(model, "garbage"));
     });
@@ -181,13 +181,13 @@ TEST_F(RunnerTest, AFailedReloadKeepsThePreviousModel) {
 
 TEST_F(RunnerTest, AModelWithoutAFourDimensionalInputLoadsButNeverRuns) {
     CoreMLModel model;
-    std::string out = capture([&] { ASSERT_TRUE(load(model, fixture("flat_input.onnx"))); });
+    std::string out = captureStdout([&] { ASSERT_TRUE(load(model, fixture("flat_input.onnx"))); });
     EXPECT_NE(out.find("   Shape:64\n"), std::string::npos) << out;
     const std::vector<float> input(64 * 3, 1.0f);
     float* output = nullptr;
     unsigned long outputSize = 0;
     bool ok = true;
-    out = capture([&] { ok = model.runModel(input.data(), input.size(), output, outputSize); });
+    out = captureStdout([&] { ok = model.runModel(input.data(), input.size(), output, outputSize); });
     EXPECT_FALSE(ok);
     EXPECT_EQ(out.rfind("Ошибка создания входных данных: ", 0), 0u) << out;
     EXPECT_EQ(output, nullptr);

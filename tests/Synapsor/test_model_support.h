@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_stdout.h"
 #include "temp_root.h"
 #include "test_files.h"
 
@@ -32,14 +33,6 @@ inline std::vector<float> rampImage(int width, int height) {
             p[2] = 7.0f;
         }
     return v;
-}
-
-// Standard output of a block, as one string.
-template <typename F>
-std::string capture(F&& f) {
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
 }
 
 class WithTempRoot : public testing::Test {

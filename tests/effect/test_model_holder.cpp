@@ -16,6 +16,7 @@
 #include "ModelLogicONNX.h"
 #include "PluginVideoEngine.h"
 #include "boxer.h"
+#include "capture_stdout.h"
 #include "embedded_model.h"
 #include "main_queue.h"
 #include "online_config.h"
@@ -23,6 +24,8 @@
 #include "utils_registry_mac.h"
 
 namespace {
+
+using qv::test::captureStdout;
 
 const std::string kSection = "Quorvane Velmora Premiere";
 
@@ -71,18 +74,15 @@ protected:
 
     // The boxes posted so far, as the user would see them.
     std::vector<Box> boxes() {
-        testing::internal::CaptureStdout();
-        qv::mainqueue::drain();
-        testing::internal::GetCapturedStdout();
+        captureStdout([] { qv::mainqueue::drain(); });
         std::vector<Box> out;
         for (const auto& b : qv::boxer::shownBoxes()) out.push_back({b.message, b.title});
         return out;
     }
 
     bool initModel(TestEngine& engine) {
-        testing::internal::CaptureStdout();
-        const bool ok = engine.InitModel();
-        testing::internal::GetCapturedStdout();
+        bool ok = false;
+        captureStdout([&] { ok = engine.InitModel(); });
         return ok;
     }
 
@@ -192,10 +192,10 @@ TEST_F(ModelHolder, InitModelLoadsTheEmbeddedModelOnceAndStartsOneUpdateCheck) {
 
     // A frame runs the real network.
     std::vector<float> frame(64 * 48 * 3, 0.6f);
-    testing::internal::CaptureStdout();
-    const float* mask =
-        engine.aiObject.loader->predictByTilesFloat(frame.data(), 64, 48, 3, 1152, 896, 1, nullptr, nullptr);
-    testing::internal::GetCapturedStdout();
+    const float* mask = nullptr;
+    captureStdout([&] {
+        mask = engine.aiObject.loader->predictByTilesFloat(frame.data(), 64, 48, 3, 1152, 896, 1, nullptr, nullptr);
+    });
     EXPECT_NE(mask, nullptr);
 }
 
@@ -220,9 +220,8 @@ TEST_F(ModelHolder, CorruptedModelFailsWithTheLibraryTextAndFramesPassThrough) {
     // A frame passes through unchanged.
     ASSERT_TRUE(engine.AllocateArrays(32, 24));
     for (int i = 0; i < 32 * 24 * 3; ++i) engine.srcImage.data[i] = static_cast<float>(i % 97) / 97.0f;
-    testing::internal::CaptureStdout();
-    image_float* out = engine.GetOutputImage(0, true);
-    testing::internal::GetCapturedStdout();
+    image_float* out = nullptr;
+    captureStdout([&] { out = engine.GetOutputImage(0, true); });
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(std::memcmp(out->data, engine.srcImage.data, 32 * 24 * 3 * sizeof(float)), 0);
 
@@ -270,9 +269,7 @@ TEST_F(ModelHolder, InitModelFailureBoxes) {
         EXPECT_EQ(engine.aiObject.modelData, nullptr);
         EXPECT_EQ(boxes(), c.expected);
         EXPECT_EQ(engine.checkCount(), 0);
-        testing::internal::CaptureStdout();
-        engine.aiObject.Deallocate();
-        testing::internal::GetCapturedStdout();
+        captureStdout([&] { engine.aiObject.Deallocate(); });
     }
 }
 
@@ -292,9 +289,7 @@ TEST_F(ModelHolder, DeallocateReleasesOnceAndStopsAtALibraryException) {
     EXPECT_NE(engine.aiObject.modelData, nullptr);
 
     engine.aiObject.loader->entries = good;
-    testing::internal::CaptureStdout();
-    engine.aiObject.Deallocate();
-    const std::string said = testing::internal::GetCapturedStdout();
+    const std::string said = captureStdout([&] { engine.aiObject.Deallocate(); });
     EXPECT_EQ(engine.aiObject.loader, nullptr);
     EXPECT_EQ(engine.aiObject.modelData, nullptr);
     EXPECT_NE(said.find("Dealloc ModelLogicONNX"), std::string::npos);

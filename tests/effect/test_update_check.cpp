@@ -10,6 +10,7 @@
 #include <string>
 
 #include "boxer.h"
+#include "capture_stdout.h"
 #include "loopback_server.h"
 #include "main_queue.h"
 #include "PluginVideoEngine.h"
@@ -56,9 +57,7 @@ protected:
     }
 
     std::vector<qv::boxer::ShownBox> shownBoxes() {
-        testing::internal::CaptureStdout();
-        qv::mainqueue::drain();
-        testing::internal::GetCapturedStdout();
+        qv::test::captureStdout([] { qv::mainqueue::drain(); });
         return qv::boxer::shownBoxes();
     }
 

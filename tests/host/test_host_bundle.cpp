@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 
+#include "capture_stdout.h"
 #include "host_session.h"
 #include "host_test_support.h"
 #include "temp_root.h"
@@ -348,9 +349,8 @@ TEST(HostBundle, InferenceRunsOnlyForChangedFrames) {
         SCOPED_TRACE(step.what);
         s->setParam("Input Colorspace", step.colorspace);
         Frame frame(hosttest::testImage(step.w, step.h, 8, step.seed), 8);
-        ::testing::internal::CaptureStdout();
-        const CommandResult r = s->render(frame.input, frame.output);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        CommandResult r;
+        const std::string out = qv::test::captureStdout([&] { r = s->render(frame.input, frame.output); });
         EXPECT_EQ(r.err, PF_Err_NONE);
         std::size_t count = 0;
         for (std::size_t at = out.find("HELLO FROM PREDICT"); at != std::string::npos;

@@ -10,12 +10,15 @@
 
 #include "ModelLogicONNX.h"
 #include "Synapsor.h"
+#include "capture_stdout.h"
 #include "embedded_model.h"
 #include "onnx_description.h"
 #include "portrait_scene.h"
 #include "temp_root.h"
 
 namespace {
+
+using qv::test::captureStdout;
 
 constexpr int kModel = 1152;
 
@@ -25,12 +28,6 @@ std::vector<char> plainModel() {
         bytes[i] = static_cast<char>(
             qv::models::scrambleModelByte(segmentationVelmora_v140_final4_simpl_1152[i], i));
     return bytes;
-}
-
-std::string captured(void (*f)(void*), void* arg) {
-    testing::internal::CaptureStdout();
-    f(arg);
-    return testing::internal::GetCapturedStdout();
 }
 
 TEST(EmbeddedModel, UnscramblesToTheNetworkWithTheEngineLayout) {
@@ -62,25 +59,18 @@ protected:
         root = new qv::test::TempRoot();
         bytes = new std::vector<char>(plainModel());
         backEnd = new ModelLogicONNX();
-        loadOutput = captured(
-            [](void*) {
-                loaded = backEnd->initModel(bytes->data(), static_cast<unsigned>(bytes->size()), "", "");
-            },
-            nullptr);
+        loadOutput = captureStdout(
+            [] { loaded = backEnd->initModel(bytes->data(), static_cast<unsigned>(bytes->size()), "", ""); });
     }
     static void TearDownTestSuite() {
-        testing::internal::CaptureStdout();
-        delete backEnd;
-        testing::internal::GetCapturedStdout();
+        captureStdout([] { delete backEnd; });
         delete bytes;
         delete root;
     }
 
     static image_template<float> run(const std::vector<float>& image) {
         image_template<float> out;
-        testing::internal::CaptureStdout();
-        out = backEnd->runModel(image.data(), kModel, kModel, 3);
-        testing::internal::GetCapturedStdout();
+        captureStdout([&] { out = backEnd->runModel(image.data(), kModel, kModel, 3); });
         return out;
     }
 
@@ -153,16 +143,15 @@ protected:
         const std::vector<char> plain = plainModel();
         context = createContext(0, "segmentationVelmora");
         ASSERT_NE(context, nullptr);
-        testing::internal::CaptureStdout();
-        const bool ok = loadModelEx(context, plain.data(), static_cast<unsigned>(plain.size()), "", "", 1, 1);
-        testing::internal::GetCapturedStdout();
+        bool ok = false;
+        captureStdout([&] { ok = loadModelEx(context, plain.data(), static_cast<unsigned>(plain.size()), "", "", 1, 1); });
         ASSERT_TRUE(ok);
     }
     void TearDown() override {
-        testing::internal::CaptureStdout();
-        deallocateImage(context);
-        deleteContext(context);
-        testing::internal::GetCapturedStdout();
+        captureStdout([&] {
+            deallocateImage(context);
+            deleteContext(context);
+        });
     }
 
     // The context writes its settings and the runner its model copy here.
@@ -170,18 +159,16 @@ protected:
 
     std::vector<float> tiled(const portrait_test::Scene& scene, int width, int height) {
         const std::vector<float> frame = scene.render(0, 0, width, height);
-        testing::internal::CaptureStdout();
-        const float* out = predictByTilesFloat(context, frame.data(), width, height, 3, 1152, 896, 1, nullptr, nullptr);
-        testing::internal::GetCapturedStdout();
+        const float* out = nullptr;
+        captureStdout([&] { out = predictByTilesFloat(context, frame.data(), width, height, 3, 1152, 896, 1, nullptr, nullptr); });
         if (!out) return {};
         return std::vector<float>(out, out + static_cast<std::size_t>(width) * height);
     }
 
     std::vector<float> single(const portrait_test::Scene& scene, int ox, int oy) {
         const std::vector<float> window = scene.render(ox, oy, kModel, kModel);
-        testing::internal::CaptureStdout();
-        const float* out = predictFloat(context, window.data(), kModel, kModel, 3, false);
-        testing::internal::GetCapturedStdout();
+        const float* out = nullptr;
+        captureStdout([&] { out = predictFloat(context, window.data(), kModel, kModel, 3, false); });
         if (!out) return {};
         return std::vector<float>(out, out + kModel * kModel);
     }
