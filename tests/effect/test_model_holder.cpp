@@ -19,7 +19,7 @@
 #include "capture_stdout.h"
 #include "embedded_model.h"
 #include "main_queue.h"
-#include "online_config.h"
+#include "offline_services.h"
 #include "temp_root.h"
 #include "utils_registry_mac.h"
 
@@ -67,7 +67,7 @@ class ModelHolder : public testing::Test {
 protected:
     void SetUp() override {
         // The engine's online client must not reach past this machine.
-        setToReg(qv::online::kCommonSection, qv::online::kApiHostSetting, "127.0.0.1:9");
+        qv::test::keepServicesOnLoopback();
         qv::mainqueue::drain();
         qv::boxer::clearShownBoxes();
     }

@@ -13,6 +13,7 @@
 #include "capture_stdout.h"
 #include "loopback_server.h"
 #include "main_queue.h"
+#include "offline_services.h"
 #include "PluginVideoEngine.h"
 #include "paths.h"
 #include "temp_root.h"
@@ -250,7 +251,7 @@ public:
 
 TEST_F(UpdateCheck, EngineSendsItsIdentityAndBuild) {
     // Keep the engine's online client on the loopback interface.
-    ASSERT_TRUE(setToReg("Quorvane Common", "online_api_host", "127.0.0.1:1"));
+    qv::test::keepServicesOnLoopback();
     LoopbackServer server({.tls = Tls::Trusted});
     serve(server, "1.040");
     NoticeCountingEngine engine;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "offline_services.h"
 #include "paths.h"
 #include "png_io.h"
 #include "test_files.h"
@@ -19,10 +18,6 @@ namespace hosttest {
 
 inline std::string bundlePath() { return QV_TEST_BUNDLE; }
 inline std::string hostPath() { return QV_TEST_HOST; }
-
-// An empty endpoint cache stands for the default addresses for a day, so
-// global setup fetches nothing.
-inline void seedEndpointCache() { qv::test::prepareOfflineEngine(); }
 
 // A deterministic RGBA test picture with varied alpha.
 inline RgbaImage testImage(unsigned w, unsigned h, unsigned bitDepth, unsigned seed = 1) {

@@ -11,6 +11,7 @@
 #include "capture_stdout.h"
 #include "host_session.h"
 #include "host_test_support.h"
+#include "offline_services.h"
 #include "temp_root.h"
 
 using namespace qvhost;
@@ -23,7 +24,7 @@ class BundleRootEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         root = std::make_unique<qv::test::TempRoot>();
-        hosttest::seedEndpointCache();
+        qv::test::prepareOfflineEngine();  // global setup fetches nothing
     }
     void TearDown() override { root.reset(); }
     std::unique_ptr<qv::test::TempRoot> root;

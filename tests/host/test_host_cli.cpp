@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "host_test_support.h"
+#include "offline_services.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;
@@ -16,7 +17,7 @@ namespace {
 class HostCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        hosttest::seedEndpointCache();
+        qv::test::prepareOfflineEngine();  // global setup fetches nothing
         dir = root.path() / "work";
         fs::create_directories(dir);
     }
