@@ -17,18 +17,18 @@
 
 namespace {
 
-// The stand-in network: records its input and answers a mask derived from it,
-// or nothing when told to fail.
+// The stand-in network, installed as the loader's context: records its input
+// and answers a mask derived from it, or nothing when told to fail.
 struct FakeNetwork {
     std::vector<float> seen;
     std::vector<float> mask;
     bool fail = false;
     int calls = 0;
 };
-FakeNetwork* network = nullptr;
 
-const float* fakePredict(void*, const float* data, unsigned w, unsigned h, unsigned c, int, int, int,
+const float* fakePredict(void* context, const float* data, unsigned w, unsigned h, unsigned c, int, int, int,
                          SynapsorProgressFunc, void*) {
+    FakeNetwork* network = static_cast<FakeNetwork*>(context);
     ++network->calls;
     if (network->fail) return nullptr;
     const std::size_t pixels = static_cast<std::size_t>(w) * h;
@@ -43,14 +43,12 @@ protected:
     void SetUp() override {
         qv::test::prepareOfflineEngine();
         engine = std::make_unique<VelmoraVideo>();
-        network = &fake;
         engine->aiObject.loader->entries.predictByTilesFloat = &fakePredict;
         engine->aiObject.loader->context = &fake;
     }
     void TearDown() override {
         engine->aiObject.loader->context = nullptr;
         engine.reset();
-        network = nullptr;
     }
 
     // A frame of distinct values in 0 ... 1, with the output full of a value
