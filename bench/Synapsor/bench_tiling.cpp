@@ -55,11 +55,11 @@ void BM_Tiling(benchmark::State& state) {
     qv::test::TempRoot root;  // the run's settings writes stay in a temporary folder
     const int scale = static_cast<int>(state.range(0));
     const std::vector<float> frame = synapsor_test::makeInput(kWidth, kHeight, kChannels);
-    auto backEnd = std::make_unique<synapsor_test::FunctionBackEnd>();
+    synapsor_test::FunctionBackEnd* backEnd = nullptr;
+    const std::unique_ptr<Synapsor> context = synapsor_test::makeContext("bench", backEnd);
     backEnd->zeroCost = true;
-    Synapsor context(0, "bench", std::move(backEnd));
     // One run outside the timing: the output and the back end's buffer exist.
-    if (!context.predictByTilesFloat(frame.data(), kWidth, kHeight, kChannels, kTile, kStep, scale, nullptr, nullptr)) {
+    if (!context->predictByTilesFloat(frame.data(), kWidth, kHeight, kChannels, kTile, kStep, scale, nullptr, nullptr)) {
         state.SkipWithError("tiled run failed");
         return;
     }
@@ -68,12 +68,12 @@ void BM_Tiling(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const float* out =
-            context.predictByTilesFloat(frame.data(), kWidth, kHeight, kChannels, kTile, kStep, scale, nullptr, nullptr);
+            context->predictByTilesFloat(frame.data(), kWidth, kHeight, kChannels, kTile, kStep, scale, nullptr, nullptr);
         benchmark::DoNotOptimize(out);
     }
     const double perRun =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / state.iterations();
-    context.deallocateImage();
+    context->deallocateImage();
     state.counters["memcpy_ms"] = copySeconds * 1e3;
     state.counters["x_memcpy"] = perRun / copySeconds;
     // The machinery alone: cut, paste, downscale and upscale, without the

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ModelLogic.h"
+#include "SynapsorClass.h"
 #include "image_template.h"
 
 namespace synapsor_test {
@@ -121,6 +122,14 @@ public:
 
     image_template<float> output;
 };
+
+// A context named modelName over a fresh FunctionBackEnd, which the context
+// owns; backEnd is pointed at it.
+inline std::unique_ptr<Synapsor> makeContext(const char* modelName, FunctionBackEnd*& backEnd) {
+    auto b = std::make_unique<FunctionBackEnd>();
+    backEnd = b.get();
+    return std::make_unique<Synapsor>(0, modelName, std::move(b));
+}
 
 // Deterministic pixel values that differ from pixel to pixel and channel to
 // channel, so a misplaced tile cannot go unnoticed.

@@ -47,9 +47,7 @@ protected:
     void* context = nullptr;
 
     void SetUp() override {
-        auto b = std::make_unique<FunctionBackEnd>();
-        backEnd = b.get();
-        context = new Synapsor(0, "test", std::move(b));  // what createContext would hand out
+        context = synapsor_test::makeContext("test", backEnd).release();  // what createContext would hand out
     }
     void TearDown() override {
         lib.deallocateImage(context);

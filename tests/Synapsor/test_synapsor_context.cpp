@@ -20,11 +20,7 @@ class Context : public ::testing::Test {
 protected:
     qv::test::TempRoot root;
     FunctionBackEnd* backEnd = nullptr;
-    std::unique_ptr<Synapsor> context = [this] {
-        auto b = std::make_unique<FunctionBackEnd>();
-        backEnd = b.get();
-        return std::make_unique<Synapsor>(0, "velmora", std::move(b));
-    }();
+    std::unique_ptr<Synapsor> context = synapsor_test::makeContext("velmora", backEnd);
 };
 
 TEST_F(Context, WithoutBackEndReportsItOnceAndRefusesToLoad) {

@@ -32,11 +32,7 @@ protected:
     qv::test::TempRoot root;
     FunctionBackEnd* backEnd = nullptr;
     std::unique_ptr<Synapsor> context = make();
-    std::unique_ptr<Synapsor> make() {
-        auto b = std::make_unique<FunctionBackEnd>();
-        backEnd = b.get();
-        return std::make_unique<Synapsor>(0, "test", std::move(b));
-    }
+    std::unique_ptr<Synapsor> make() { return synapsor_test::makeContext("test", backEnd); }
 };
 
 struct ByteCase {

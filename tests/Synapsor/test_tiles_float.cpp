@@ -36,11 +36,7 @@ protected:
     void TearDown() override {
         if (context) context->deallocateImage();
     }
-    std::unique_ptr<Synapsor> make() {
-        auto b = std::make_unique<FunctionBackEnd>();
-        backEnd = b.get();
-        return std::make_unique<Synapsor>(0, "test", std::move(b));
-    }
+    std::unique_ptr<Synapsor> make() { return synapsor_test::makeContext("test", backEnd); }
     std::string errors() { return context->getErrorText(0); }
 };
 
@@ -351,11 +347,10 @@ TEST_F(FloatTiles, SecondConcurrentEntryThrows) {
         std::unique_lock<std::mutex> lock(m);
         cv.wait(lock, [&] { return inside; });
     }
-    auto otherBackEnd = std::make_unique<FunctionBackEnd>();
-    FunctionBackEnd* other = otherBackEnd.get();
-    Synapsor second(0, "second", std::move(otherBackEnd));
+    FunctionBackEnd* other = nullptr;
+    const std::unique_ptr<Synapsor> second = synapsor_test::makeContext("second", other);
     try {
-        second.predictByTilesFloat(in.data(), 32, 32, 3, 16, 8, 1, nullptr, nullptr);
+        second->predictByTilesFloat(in.data(), 32, 32, 3, 16, 8, 1, nullptr, nullptr);
         ADD_FAILURE() << "no exception";
     } catch (const SynapsorException& e) {
         EXPECT_STREQ(e.what(), "Synapsor exception: No multithreading allowed!!!");
@@ -368,8 +363,8 @@ TEST_F(FloatTiles, SecondConcurrentEntryThrows) {
     cv.notify_all();
     first.join();
     EXPECT_NE(firstResult, nullptr);
-    EXPECT_NE(second.predictByTilesFloat(in.data(), 32, 32, 3, 16, 8, 1, nullptr, nullptr), nullptr);
-    second.deallocateImage();
+    EXPECT_NE(second->predictByTilesFloat(in.data(), 32, 32, 3, 16, 8, 1, nullptr, nullptr), nullptr);
+    second->deallocateImage();
 }
 
 TEST_F(FloatTiles, LoggingWritesDatedLinesToTheTemporaryFolder) {
