@@ -28,13 +28,6 @@ namespace {
 
 constexpr int kTile = 1152;
 
-std::vector<char> plainModel() {
-    std::vector<char> bytes(qv::models::kEmbeddedModelSize);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(qv::models::scrambleModelByte(segmentationVelmora_v140_final4_simpl_1152[i], i));
-    return bytes;
-}
-
 // A skin-toned tile with some structure, so no branch of the network idles.
 std::vector<float> sampleTile() {
     std::vector<float> v(static_cast<std::size_t>(kTile) * kTile * 3);
@@ -58,7 +51,7 @@ void useScratchRoot() {
 
 struct Fixture {
     bool scratchRoot = (useScratchRoot(), true);  // before anything touches a path
-    std::vector<char> bytes = plainModel();
+    std::vector<char> bytes = qv::models::unscrambledModel();
     std::vector<float> tile = sampleTile();
     cv::dnn::Net net;
     cv::Mat blob;

@@ -22,16 +22,8 @@ using qv::test::captureStdout;
 
 constexpr int kModel = 1152;
 
-std::vector<char> plainModel() {
-    std::vector<char> bytes(qv::models::kEmbeddedModelSize);
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(
-            qv::models::scrambleModelByte(segmentationVelmora_v140_final4_simpl_1152[i], i));
-    return bytes;
-}
-
 TEST(EmbeddedModel, UnscramblesToTheNetworkWithTheEngineLayout) {
-    const std::vector<char> plain = plainModel();
+    const std::vector<char> plain = qv::models::unscrambledModel();
     std::string reason;
     const auto signature =
         qv::coreml::onnx::readSignature(std::string_view(plain.data(), plain.size()), &reason);
@@ -57,7 +49,7 @@ class PortraitNetwork : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         root = new qv::test::TempRoot();
-        bytes = new std::vector<char>(plainModel());
+        bytes = new std::vector<char>(qv::models::unscrambledModel());
         backEnd = new ModelLogicONNX();
         loadOutput = captureStdout(
             [] { loaded = backEnd->initModel(bytes->data(), static_cast<unsigned>(bytes->size()), "", ""); });
@@ -140,7 +132,7 @@ TEST_F(PortraitNetwork, MaskLightensDarkSkinDarkensBrightSkinAndLeavesTheRest) {
 class TiledPortrait : public testing::Test {
 protected:
     void SetUp() override {
-        const std::vector<char> plain = plainModel();
+        const std::vector<char> plain = qv::models::unscrambledModel();
         context = createContext(0, "segmentationVelmora");
         ASSERT_NE(context, nullptr);
         bool ok = false;
