@@ -18,11 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "host_session.h"
 #include "paths.h"
 #include "property_list.h"
 
 using namespace qvhost;
+using qv::bench::median;
+using qv::bench::timedMs;
 
 namespace {
 
@@ -134,11 +137,6 @@ void BM_ChangedFrame(benchmark::State& state) {
     state.SetLabel(frameLabel(w, h, depth));
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 // The tiles the inference cuts from a frame at "Half-length" (no downscale
 // below 4800 x 4800 frames): 896-pixel steps of 1152-pixel tiles.
 int tileCount(int w, int h) {
@@ -170,23 +168,17 @@ void BM_ChangedFrameOverNetwork(benchmark::State& state) {
     };
     network();  // first forward sets the network up
 
-    using clock = std::chrono::steady_clock;
-    auto timed = [](auto&& run) {
-        const auto t0 = clock::now();
-        run();
-        return std::chrono::duration<double, std::milli>(clock::now() - t0).count();
-    };
     std::vector<double> frameMs, netMs;
     auto frame = [&] {
         if (!frames.next()) state.SkipWithError("render failed");
     };
     for (auto _ : state) {
         if (!frames.flip) {
-            frameMs.push_back(timed(frame));
-            netMs.push_back(timed(network));
+            frameMs.push_back(timedMs(frame));
+            netMs.push_back(timedMs(network));
         } else {
-            netMs.push_back(timed(network));
-            frameMs.push_back(timed(frame));
+            netMs.push_back(timedMs(network));
+            frameMs.push_back(timedMs(frame));
         }
     }
     state.counters["tiles"] = tiles;

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -21,10 +20,14 @@
 
 #include "ModelLogicONNX.h"
 #include "Synapsor.h"
+#include "bench_util.h"
 #include "embedded_model.h"
 #include "paths.h"
 
 namespace {
+
+using qv::bench::median;
+using qv::bench::timedMs;
 
 constexpr int kTile = 1152;
 
@@ -110,17 +113,6 @@ void BM_BackEndRunModel(benchmark::State& state) {
     state.counters["GFLOP/s"] = benchmark::Counter(f.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-double timed(const std::function<void()>& run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 // Both in alternation, each first in every other pair, so machine noise and
 // cache state hit them alike: the medians' ratio is the back end's overhead.
 void BM_BackEndOverBare(benchmark::State& state) {
@@ -130,11 +122,11 @@ void BM_BackEndOverBare(benchmark::State& state) {
     bool bareFirst = true;
     for (auto _ : state) {
         if (bareFirst) {
-            bareMs.push_back(timed([&] { f.bare(); }));
-            backMs.push_back(timed([&] { f.backEndRun(); }));
+            bareMs.push_back(timedMs([&] { f.bare(); }));
+            backMs.push_back(timedMs([&] { f.backEndRun(); }));
         } else {
-            backMs.push_back(timed([&] { f.backEndRun(); }));
-            bareMs.push_back(timed([&] { f.bare(); }));
+            backMs.push_back(timedMs([&] { f.backEndRun(); }));
+            bareMs.push_back(timedMs([&] { f.bare(); }));
         }
         bareFirst = !bareFirst;
     }
@@ -173,9 +165,9 @@ void BM_TiledFrameOverBare(benchmark::State& state) {
     std::vector<double> tiledMs, bareMs;
     bool bareFirst = true;
     for (auto _ : state) {
-        if (bareFirst) bareMs.push_back(timed(bareRuns));
-        tiledMs.push_back(timed(tiledRun));
-        if (!bareFirst) bareMs.push_back(timed(bareRuns));
+        if (bareFirst) bareMs.push_back(timedMs(bareRuns));
+        tiledMs.push_back(timedMs(tiledRun));
+        if (!bareFirst) bareMs.push_back(timedMs(bareRuns));
         bareFirst = !bareFirst;
     }
     deallocateImage(context);
