@@ -1,6 +1,7 @@
 #include "host_session.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -329,11 +330,23 @@ PF_Err checkoutOutput(PF_ProgPtr ref, PF_EffectWorld** output) {
 // ---------------------------------------------------------------------------
 // Session
 
+// A video host renders frame after frame with buffers of the same sizes, so it
+// keeps freed memory in the process. Left to its defaults, glibc hands a
+// per-frame buffer of tens of megabytes back to the system on free and the
+// next frame faults every page of it in again.
+namespace {
+void keepFrameMemory() {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);   // up to 32 MB from the heaps, not fresh mappings
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);  // and not trimmed back on free
+}
+}  // namespace
+
 HostSession::HostSession(HostOptions options)
     : options_(std::move(options)),
       pool_(std::make_unique<qv::WorkerPool>(options_.iterateThreads > 0
                                              ? unsigned(options_.iterateThreads)
                                              : std::max(1u, std::thread::hardware_concurrency()))) {
+    keepFrameMemory();
     utils_.copy = hostCopy;
     utils_.ansi.sprintf = hostSprintf;
     utils_.ansi.strcpy = hostStrcpy;
