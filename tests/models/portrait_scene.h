@@ -47,4 +47,15 @@ struct Scene {
     }
 };
 
+// The scenes the network suites share: a face with a feature and hair filling
+// one model tile, a face across the tile seams of a 1920 x 1080 frame, and a
+// face in a 640 x 480 frame, which runs on reduced tiles.
+inline Scene tilePortrait() {
+    Scene scene{{576, 576, 420}, {430, 520, 10}, {720, 640, 10}, {576, 820, 14}};
+    scene.hair = {576, 150, 300};
+    return scene;
+}
+inline Scene fullHdPortrait() { return {{960, 540, 430}, {880, 880, 10}, {1250, 560, 10}}; }
+inline Scene smallPortrait() { return {{320, 240, 200}, {250, 220, 10}, {400, 260, 10}}; }
+
 }  // namespace portrait_test

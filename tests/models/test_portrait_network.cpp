@@ -12,6 +12,7 @@
 #include "Synapsor.h"
 #include "capture_stdout.h"
 #include "embedded_model.h"
+#include "network_context.h"
 #include "onnx_description.h"
 #include "portrait_scene.h"
 #include "temp_root.h"
@@ -94,8 +95,7 @@ constexpr float kVisible = 0.04f;
 
 TEST_F(PortraitNetwork, MaskLightensDarkSkinDarkensBrightSkinAndLeavesTheRest) {
     ASSERT_TRUE(loaded);
-    portrait_test::Scene scene{{576, 576, 420}, {430, 520, 10}, {720, 640, 10}, {576, 820, 14}};
-    scene.hair = {576, 150, 300};
+    const portrait_test::Scene scene = portrait_test::tilePortrait();
     const auto mask = run(scene.render(0, 0, kModel, kModel));
     ASSERT_EQ(mask.width, kModel);
     ASSERT_EQ(mask.height, kModel);
@@ -129,32 +129,10 @@ TEST_F(PortraitNetwork, MaskLightensDarkSkinDarkensBrightSkinAndLeavesTheRest) {
 // The tiled mask of a frame equals single runs over windows of a larger
 // canvas (the scene continued beyond the frame), away from the frame's border
 // and from each window's margin: so tiles join without seams.
-class TiledPortrait : public testing::Test {
+class TiledPortrait : public portrait_test::NetworkContext<> {
 protected:
-    void SetUp() override {
-        const std::vector<char> plain = qv::models::unscrambledModel();
-        context = createContext(0, "segmentationVelmora");
-        ASSERT_NE(context, nullptr);
-        bool ok = false;
-        captureStdout([&] { ok = loadModelEx(context, plain.data(), static_cast<unsigned>(plain.size()), "", "", 1, 1); });
-        ASSERT_TRUE(ok);
-    }
-    void TearDown() override {
-        captureStdout([&] {
-            deallocateImage(context);
-            deleteContext(context);
-        });
-    }
-
-    // The context writes its settings and the runner its model copy here.
-    qv::test::TempRoot root;
-
     std::vector<float> tiled(const portrait_test::Scene& scene, int width, int height) {
-        const std::vector<float> frame = scene.render(0, 0, width, height);
-        const float* out = nullptr;
-        captureStdout([&] { out = predictByTilesFloat(context, frame.data(), width, height, 3, 1152, 896, 1, nullptr, nullptr); });
-        if (!out) return {};
-        return std::vector<float>(out, out + static_cast<std::size_t>(width) * height);
+        return tiledMask(scene.render(0, 0, width, height), width, height);
     }
 
     std::vector<float> single(const portrait_test::Scene& scene, int ox, int oy) {
@@ -181,11 +159,10 @@ protected:
         return worst;
     }
 
-    void* context = nullptr;
 };
 
 TEST_F(TiledPortrait, FullHdFrameJoinsWithoutSeams) {
-    const portrait_test::Scene scene{{960, 540, 430}, {880, 880, 10}, {1250, 560, 10}};
+    const portrait_test::Scene scene = portrait_test::fullHdPortrait();
     const std::vector<float> mask = tiled(scene, 1920, 1080);
     ASSERT_EQ(mask.size(), 1920u * 1080u);
     // Windows that straddle the tile seams at x = 896 and 1792 and y = 896.
@@ -203,7 +180,7 @@ TEST_F(TiledPortrait, FullHdFrameJoinsWithoutSeams) {
 }
 
 TEST_F(TiledPortrait, SmallFrameWithReducedTilesGivesTheSameMask) {
-    const portrait_test::Scene scene{{320, 240, 200}, {250, 220, 10}, {400, 260, 10}};
+    const portrait_test::Scene scene = portrait_test::smallPortrait();
     const std::vector<float> mask = tiled(scene, 640, 480);
     ASSERT_EQ(mask.size(), 640u * 480u);
     const std::vector<float> reference = single(scene, -128, -128);
