@@ -3,12 +3,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "image_template.h"
+#include "quor_parallel.h"
 #include "synapsor_assert.h"
 #include "utils_image_operations.h"
+
+// Rows of a large image go to the shared workers only when there is enough
+// work to pay for them; each row is computed exactly as on one thread.
+inline constexpr std::uint64_t kParallelResizeValues = 1u << 16;
+
+inline void ForEachRow(std::uint64_t values, int rows, const std::function<void(int from, int to)>& run) {
+    if (rows < 1) return;
+    quor::ParallelForEach(values >= kParallelResizeValues, nullptr, 0, static_cast<std::uint64_t>(rows - 1),
+                          [&run](void*, std::uint64_t from, std::uint64_t to) {
+                              if (from <= to) run(static_cast<int>(from), static_cast<int>(to));
+                          });
+}
 
 // Box average of k x k source blocks into a dw x dh destination. With Clamp
 // the source indices stop at the last row and column, so a destination larger
@@ -20,26 +34,30 @@ inline void ImageDownscaleIntegral(const float* src, int w, int h, int channels,
     const std::uint64_t rowValues = static_cast<std::uint64_t>(std::max(dw, 0)) * C;
     // A destination row at a time: every value is still summed in the order
     // block rows outer, block columns inner, starting from 0.
-    std::vector<float> sums(rowValues);
-    for (int y = 0; y < dh; ++y) {
-        std::fill(sums.begin(), sums.end(), 0.0f);
-        for (int dy = 0; dy < k; ++dy) {
-            int sy = y * k + dy;
-            if constexpr (Clamp) sy = std::min(sy, h - 1);
-            const float* row = src + static_cast<std::uint64_t>(sy) * w * C;
-            for (int dx = 0; dx < k; ++dx) {
-                for (int x = 0; x < dw; ++x) {
-                    int sx = x * k + dx;
-                    if constexpr (Clamp) sx = std::min(sx, w - 1);
-                    const float* p = row + static_cast<std::uint64_t>(sx) * C;
-                    float* s = sums.data() + static_cast<std::uint64_t>(x) * C;
-                    for (std::uint64_t ch = 0; ch < C; ++ch) s[ch] = p[ch] + s[ch];
+    const std::uint64_t reads = rowValues * static_cast<std::uint64_t>(std::max(dh, 0)) *
+                                static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(k);
+    ForEachRow(reads, dh, [&](int firstRow, int lastRow) {
+        std::vector<float> sums(rowValues);
+        for (int y = firstRow; y <= lastRow; ++y) {
+            std::fill(sums.begin(), sums.end(), 0.0f);
+            for (int dy = 0; dy < k; ++dy) {
+                int sy = y * k + dy;
+                if constexpr (Clamp) sy = std::min(sy, h - 1);
+                const float* row = src + static_cast<std::uint64_t>(sy) * w * C;
+                for (int dx = 0; dx < k; ++dx) {
+                    for (int x = 0; x < dw; ++x) {
+                        int sx = x * k + dx;
+                        if constexpr (Clamp) sx = std::min(sx, w - 1);
+                        const float* p = row + static_cast<std::uint64_t>(sx) * C;
+                        float* s = sums.data() + static_cast<std::uint64_t>(x) * C;
+                        for (std::uint64_t ch = 0; ch < C; ++ch) s[ch] = p[ch] + s[ch];
+                    }
                 }
             }
+            float* d = dst + static_cast<std::uint64_t>(y) * rowValues;
+            for (std::uint64_t i = 0; i < rowValues; ++i) d[i] = sums[i] * q;
         }
-        float* d = dst + static_cast<std::uint64_t>(y) * rowValues;
-        for (std::uint64_t i = 0; i < rowValues; ++i) d[i] = sums[i] * q;
-    }
+    });
 }
 
 // The float tiled path's downscale: destination already allocated.
@@ -85,37 +103,40 @@ inline void UpscaleBilinearRect(const float* src, float* dst, int clampWidth, in
         x0s[j] = static_cast<std::int64_t>(std::min(x0, clampWidth - 1)) * static_cast<std::int64_t>(C);
         x1s[j] = static_cast<std::int64_t>(std::min(x0 + 1, clampWidth - 1)) * static_cast<std::int64_t>(C);
     }
-    for (int i = 0; i < dstHeight; ++i) {
-        const float sy = static_cast<float>(i) * yScale;
-        int y0 = std::max(0, static_cast<int>(std::floor(sy)));
-        const float fy = sy - static_cast<float>(y0);
-        const float gy = 1.0f - fy;
-        int y1 = y0 + 1;
-        y0 = std::min(y0, clampHeight - 1);
-        y1 = std::min(y1, clampHeight - 1);
-        const float* row0 = src + y0 * srcStride;
-        const float* row1 = src + y1 * srcStride;
-        float* out = dst + static_cast<std::uint64_t>(i) * dstWidth * C;
-        if (C == 1) {
+    ForEachRow(n * C * static_cast<std::uint64_t>(std::max(dstHeight, 0)), dstHeight,
+               [&](int firstRow, int lastRow) {
+        for (int i = firstRow; i <= lastRow; ++i) {
+            const float sy = static_cast<float>(i) * yScale;
+            int y0 = std::max(0, static_cast<int>(std::floor(sy)));
+            const float fy = sy - static_cast<float>(y0);
+            const float gy = 1.0f - fy;
+            int y1 = y0 + 1;
+            y0 = std::min(y0, clampHeight - 1);
+            y1 = std::min(y1, clampHeight - 1);
+            const float* row0 = src + y0 * srcStride;
+            const float* row1 = src + y1 * srcStride;
+            float* out = dst + static_cast<std::uint64_t>(i) * dstWidth * C;
+            if (C == 1) {
+                for (int j = 0; j < dstWidth; ++j) {
+                    const float fx = fxs[j], gx = gxs[j];
+                    out[j] = ((row0[x0s[j]] * (gx * gy) + row1[x0s[j]] * (gx * fy)) + row0[x1s[j]] * (fx * gy)) +
+                             row1[x1s[j]] * (fx * fy);
+                }
+                continue;
+            }
             for (int j = 0; j < dstWidth; ++j) {
                 const float fx = fxs[j], gx = gxs[j];
-                out[j] = ((row0[x0s[j]] * (gx * gy) + row1[x0s[j]] * (gx * fy)) + row0[x1s[j]] * (fx * gy)) +
-                         row1[x1s[j]] * (fx * fy);
+                const float w00 = gx * gy, w10 = gx * fy, w01 = fx * gy, w11 = fx * fy;
+                const float* p00 = row0 + x0s[j];
+                const float* p10 = row1 + x0s[j];
+                const float* p01 = row0 + x1s[j];
+                const float* p11 = row1 + x1s[j];
+                float* d = out + static_cast<std::uint64_t>(j) * C;
+                for (std::uint64_t c = 0; c < C; ++c)
+                    d[c] = ((p00[c] * w00 + p10[c] * w10) + p01[c] * w01) + p11[c] * w11;
             }
-            continue;
         }
-        for (int j = 0; j < dstWidth; ++j) {
-            const float fx = fxs[j], gx = gxs[j];
-            const float w00 = gx * gy, w10 = gx * fy, w01 = fx * gy, w11 = fx * fy;
-            const float* p00 = row0 + x0s[j];
-            const float* p10 = row1 + x0s[j];
-            const float* p01 = row0 + x1s[j];
-            const float* p11 = row1 + x1s[j];
-            float* d = out + static_cast<std::uint64_t>(j) * C;
-            for (std::uint64_t c = 0; c < C; ++c)
-                d[c] = ((p00[c] * w00 + p10[c] * w10) + p01[c] * w01) + p11[c] * w11;
-        }
-    }
+    });
 }
 
 // The rectangle (x, y, w, h) of source scaled up by k into a new image; empty

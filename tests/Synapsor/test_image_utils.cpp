@@ -322,6 +322,61 @@ TEST(DownscaleIntegral, BoxAverageOfTheTopLeftBlocks) {
     }
 }
 
+// Frames large enough that their rows go to the shared workers: every value
+// equals the one-pixel formula in the same float order, so the split neither
+// skips, repeats nor reorders anything.
+TEST(DownscaleIntegral, LargeImagesSplitOverWorkersKeepEveryValue) {
+    for (int k : {2, 3}) {
+        SCOPED_TRACE(k);
+        Owned big(641, 363, 3, [](int x, int y, int c) { return std::sin(x * 0.37f + y * 0.11f + c); });
+        image_float_shared out;
+        ASSERT_TRUE(out.allocate(641 / k, 363 / k, 3));
+        ImageDownscaleIntegralClamp(big.img, out, k);
+        const float q = (1.0f / static_cast<float>(k)) / static_cast<float>(k);
+        for (int y = 0; y < out.height; ++y)
+            for (int x = 0; x < out.width; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    float sum = 0.0f;
+                    for (int dy = 0; dy < k; ++dy)
+                        for (int dx = 0; dx < k; ++dx) sum = big.at(x * k + dx, y * k + dy, c) + sum;
+                    ASSERT_EQ(out.data[(y * out.width + x) * 3 + c], sum * q) << x << "," << y;
+                }
+    }
+}
+
+TEST(UpscaleBilinearRect, LargeRectanglesSplitOverWorkersKeepEveryValue) {
+    Owned src(300, 200, 3, [](int x, int y, int c) { return std::sin(x * 0.7f + c) + std::cos(y * 1.3f); });
+    for (int channels : {1, 3}) {
+        SCOPED_TRACE(channels);
+        Owned one(300, 200, 1, [&](int x, int y, int) { return src.at(x, y, 0); });
+        Owned& s = channels == 1 ? one : src;
+        const int k = 3, rx = 10, ry = 20, w = 290, h = 180;
+        image_float up = Image::UpscaleBilinearRect(s.img, k, rx, ry, w, h);
+        ASSERT_EQ(up.width, k * w);
+        ASSERT_EQ(up.height, k * h);
+        const float scale = 1.0f / static_cast<float>(k);
+        for (int i = 0; i < up.height; ++i) {
+            const float sy = static_cast<float>(i) * scale;
+            const int y0 = static_cast<int>(std::floor(sy));
+            const float fy = sy - static_cast<float>(y0), gy = 1.0f - fy;
+            const int r0 = ry + std::min(y0, 200 - ry - 1), r1 = ry + std::min(y0 + 1, 200 - ry - 1);
+            for (int j = 0; j < up.width; ++j) {
+                const float sx = static_cast<float>(j) * scale;
+                const int x0 = static_cast<int>(std::floor(sx));
+                const float fx = sx - static_cast<float>(x0), gx = 1.0f - fx;
+                const int c0 = rx + std::min(x0, 300 - rx - 1), c1 = rx + std::min(x0 + 1, 300 - rx - 1);
+                for (int c = 0; c < channels; ++c) {
+                    const float expected = ((s.at(c0, r0, c) * (gx * gy) + s.at(c0, r1, c) * (gx * fy)) +
+                                            s.at(c1, r0, c) * (fx * gy)) +
+                                           s.at(c1, r1, c) * (fx * fy);
+                    ASSERT_EQ(up.data[(static_cast<size_t>(i) * up.width + j) * channels + c], expected) << j << "," << i;
+                }
+            }
+        }
+        up.dispose();
+    }
+}
+
 TEST(EightBitHelpers, QuarterPixelUpscaleExtrapolatesAboveRowZero) {
     // 1 x 3 column: rows 0, 10, 20, upscaled by 2.
     const float src[3] = {0.0f, 10.0f, 20.0f};
