@@ -1,16 +1,15 @@
 #pragma once
-// Signed soft-light blend driven by a one-channel mask, split over up to ten
-// worker threads. Positive mask values lighten, negative ones darken; warmth
+// Signed soft-light blend driven by a one-channel mask, split into up to ten
+// pixel ranges that run on the process's kept worker threads. Positive mask values lighten, negative ones darken; warmth
 // strengthens the effect on red and weakens it on blue.
 #include <cassert>
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <thread>
 #include <vector>
 
 #include "image_template.h"
+#include "worker_pool.h"
 
 // Soft light of strength a over background b. No clamping: |a| > 1 may leave 0 ... 1.
 inline float SoftLight(float a, float b) {
@@ -19,9 +18,9 @@ inline float SoftLight(float a, float b) {
     return std::sqrt(b) * a + (1.0f - a) * b;
 }
 
+// One pixel range of the blend.
 class ElementThreadSoftLight {
 public:
-    std::thread* thread = nullptr;
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     const image_float* mask = nullptr;
@@ -34,11 +33,6 @@ public:
                            image_float background_, image_float output_, float amount_, float warmthFactor_)
         : begin(begin_), end(end_), mask(mask_), background(background_), output(output_), amount(amount_),
           warmthFactor(warmthFactor_) {}
-    ~ElementThreadSoftLight() { delete thread; }
-    ElementThreadSoftLight(const ElementThreadSoftLight&) = delete;
-    ElementThreadSoftLight& operator=(const ElementThreadSoftLight&) = delete;
-
-    void run() { thread = new std::thread([this] { blend(); }); }
 
     void blend() const {
         const float* m = mask->data;
@@ -81,22 +75,19 @@ inline void ElementThreadSoftLightRun(const image_float& mask, const image_float
     const float amount = strength / 100.0f;
     const std::uint64_t total =
         static_cast<std::uint64_t>(output_image.width) * static_cast<std::uint64_t>(output_image.height);
-    std::vector<std::unique_ptr<ElementThreadSoftLight>> workers;
-    auto joinAll = [&workers] {
-        for (auto& w : workers)
-            if (w->thread && w->thread->joinable()) w->thread->join();
-    };
-    try {
-        for (unsigned i = 0; i < 10; ++i) {
-            const BlendChunk c = SoftLightChunk(total, i);
-            if (c.begin >= total) break;
-            workers.push_back(std::make_unique<ElementThreadSoftLight>(c.begin, c.end, &mask, background_image,
-                                                                       output_image, amount, warmth));
-            workers.back()->run();
-        }
-    } catch (...) {
-        joinAll();  // a worker that could not start must not leave the others running
-        throw;
+    std::vector<ElementThreadSoftLight> ranges;
+    for (unsigned i = 0; i < 10; ++i) {
+        const BlendChunk c = SoftLightChunk(total, i);
+        if (c.begin >= total) break;
+        ranges.emplace_back(c.begin, c.end, &mask, background_image, output_image, amount, warmth);
     }
-    joinAll();
+    if (ranges.empty()) return;
+    // Starting ten threads afresh for every frame costs more than a 1080p
+    // blend; the kept workers take the ranges instead, job j the ranges j,
+    // j + t, ... when there are more ranges than threads. Each range is
+    // blended exactly as before.
+    const unsigned t = std::min(static_cast<unsigned>(ranges.size()), qv::hardwareThreads());
+    qv::runOnSharedPool(t, [&](unsigned job) {
+        for (std::size_t r = job; r < ranges.size(); r += t) ranges[r].blend();
+    });
 }

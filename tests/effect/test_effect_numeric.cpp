@@ -187,8 +187,9 @@ TEST(SoftLight, WorkerSplit) {
 }
 
 TEST(SoftLight, EveryPixelOfAnOddFrameIsBlended) {
-    // 7 x 3 = 21 pixels over ten workers: every output pixel is written once.
-    const int w = 7, h = 3;
+    // 11 x 9 = 99 pixels: ten ranges of 10 (the last of 9), more than a
+    // machine with fewer threads runs at once; every pixel is written once.
+    const int w = 11, h = 9;
     std::vector<float> mask(w * h), bg(w * h * 3), out(w * h * 3, -1.0f);
     for (int p = 0; p < w * h; ++p) {
         mask[p] = (p % 5 - 2) * 0.3f;
