@@ -1,74 +1,17 @@
 #include "LUTClass.h"
 
+#include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <charconv>
 #include <clocale>
-#include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <vector>
 
+#include "lut_line_reader.h"
+
 namespace {
-
-// Lines as a 255-byte fgets buffer delivers them: a longer line arrives in
-// pieces of at most 254 characters, a line ends at its first zero byte as a C
-// string would, and one trailing newline is removed. The file is read in large
-// chunks; a line points into the chunk and lives until the next call.
-class LineReader {
-public:
-    explicit LineReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {}
-    ~LineReader() {
-        if (file_) std::fclose(file_);
-    }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    bool isOpen() const { return file_ != nullptr; }
-    long fileSize() {
-        if (std::fseek(file_, 0, SEEK_END) != 0) return -1;
-        long n = std::ftell(file_);
-        std::rewind(file_);
-        return n;
-    }
-    // The next line (not zero-terminated), or null at the end of the file.
-    const char* next(std::size_t& length) {
-        if (end_ - pos_ < kPiece && !eof_) refill();
-        if (pos_ == end_) return nullptr;
-        const std::size_t avail = std::min<std::size_t>(kPiece, end_ - pos_);
-        const char* start = buffer_.data() + pos_;
-        const char* newline = static_cast<const char*>(std::memchr(start, '\n', avail));
-        const std::size_t piece = newline ? static_cast<std::size_t>(newline - start) + 1 : avail;
-        pos_ += piece;
-        const char* zero = static_cast<const char*>(std::memchr(start, '\0', piece));
-        length = zero ? static_cast<std::size_t>(zero - start) : piece;
-        if (length > 0 && start[length - 1] == '\n') --length;
-        return start;
-    }
-
-private:
-    static constexpr std::size_t kPiece = 254;
-    static constexpr std::size_t kChunk = 1 << 18;
-
-    void refill() {
-        std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
-        end_ -= pos_;
-        pos_ = 0;
-        while (end_ < kChunk && !eof_) {
-            const std::size_t n = std::fread(buffer_.data() + end_, 1, kChunk - end_, file_);
-            end_ += n;
-            if (n == 0) eof_ = true;
-        }
-    }
-
-    std::FILE* file_;
-    std::vector<char> buffer_ = std::vector<char>(kChunk);
-    std::size_t pos_ = 0, end_ = 0;
-    bool eof_ = false;
-};
 
 bool isScanSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -149,6 +92,54 @@ bool parseLeadingInt(const std::string& text, int& out) {
 bool parseLeadingFloat(const std::string& text, float& out) {
     const char* p = text.c_str();
     return scanFloat(p, text.c_str() + text.size(), out);
+}
+
+// What the ".cube" header lines set in the first pass.
+struct CubeHeader {
+    int size = 0;
+    float minimum = 0.0f, maximum = 1.0f;
+    // A number that does not parse, a 1D table, or a domain that differs
+    // per channel: the file cannot be read as written.
+    bool refused = false;
+
+    // A later range replaces an earlier one only while this holds.
+    bool rangeOpen() const { return minimum == 0.0f || maximum == 1.0f; }
+};
+
+// DOMAIN_MIN / DOMAIN_MAX give one value per channel; a Lut has one range for
+// all three, so the values must be equal.
+bool parseDomain(const std::vector<std::string>& tokens, float& out) {
+    if (tokens.size() < 4) return false;
+    float v[3];
+    for (int k = 0; k < 3; ++k)
+        if (!parseLeadingFloat(tokens[static_cast<std::size_t>(k) + 1], v[k])) return false;
+    if (v[0] != v[1] || v[1] != v[2]) return false;
+    out = v[0];
+    return true;
+}
+
+// A keyword counts when the line's first token contains it.
+void readCubeKeywords(const char* line, std::size_t length, CubeHeader& header) {
+    const auto tokens = splitSpaceRuns(line, length, 4);
+    if (tokens.empty()) return;
+    const std::string& key = tokens[0];
+    const auto has = [&key](const char* word) { return key.find(word) != std::string::npos; };
+    if (tokens.size() >= 2 && header.size == 0 && has("LUT_3D_SIZE")) {
+        if (!parseLeadingInt(tokens[1], header.size)) header.refused = true;
+    } else if (tokens.size() >= 3 && header.rangeOpen() && has("LUT_3D_INPUT_RANGE")) {
+        if (!parseLeadingFloat(tokens[1], header.minimum) || !parseLeadingFloat(tokens[2], header.maximum))
+            header.refused = true;
+    } else if (has("DOMAIN_MIN") || has("DOMAIN_MAX")) {
+        float value = 0.0f;
+        if (!parseDomain(tokens, value))
+            header.refused = true;
+        else if (header.rangeOpen())
+            (has("DOMAIN_MIN") ? header.minimum : header.maximum) = value;
+    } else if (has("LUT_1D_SIZE")) {
+        // A 1D table (alone or as a shaper before the 3D one) has no place in
+        // the grid: its rows would be read as the first grid entries.
+        header.refused = true;
+    }
 }
 
 void appendBlobLine(std::string& blob, const char* line, std::size_t length) {
@@ -265,13 +256,10 @@ Lut Lut::loadFromFileCUBE(std::string path, std::string& blobText, bool skipBlob
     std::setlocale(LC_NUMERIC, "C");
     RemoveCharsFromString(path, "\"");
 
-    int size = 0;
-    float minimum = 0.0f, maximum = 1.0f;
+    CubeHeader header;
     std::string blob;
-    // A size or range that is not a number refuses the file.
-    bool badNumber = false;
     {
-        LineReader reader(path);
+        LutLineReader reader(path);
         if (!reader.isOpen()) return Lut();
         bool blobMode = false;
         std::size_t length = 0;
@@ -284,25 +272,23 @@ Lut Lut::loadFromFileCUBE(std::string path, std::string& blobText, bool skipBlob
                     if (skipBlob) break;
                 }
             } else {
-                const auto tokens = splitSpaceRuns(line, length, 4);
-                if (tokens.size() >= 2 && size == 0 && tokens[0].find("LUT_3D_SIZE") != std::string::npos) {
-                    if (!parseLeadingInt(tokens[1], size)) badNumber = true;
-                } else if (tokens.size() >= 3 && (minimum == 0.0f || maximum == 1.0f) &&
-                           tokens[0].find("LUT_3D_INPUT_RANGE") != std::string::npos) {
-                    if (!parseLeadingFloat(tokens[1], minimum) || !parseLeadingFloat(tokens[2], maximum))
-                        badNumber = true;
-                }
+                readCubeKeywords(line, length, header);
             }
+        }
+        if (reader.failed()) {
+            header.refused = true;
+            blob.clear();
         }
     }
     if (!skipBlob) blobText = blob;
     // The grid holds at most 256 points per axis; a larger size is refused.
-    if (badNumber || size <= 0 || size > kMaxSize) return Lut();
+    if (header.refused || header.size <= 0 || header.size > kMaxSize) return Lut();
 
+    const int size = header.size;
     std::unique_ptr<float[]> grid = newGrid(size);
     const std::size_t total = static_cast<std::size_t>(size) * size * size;
     {
-        LineReader reader(path);
+        LutLineReader reader(path);
         if (!reader.isOpen()) return Lut();
         std::size_t filled = 0;
         std::size_t length = 0;
@@ -317,20 +303,22 @@ Lut Lut::loadFromFileCUBE(std::string path, std::string& blobText, bool skipBlob
                 entry[0] = entry[1] = entry[2] = 0.0f;
             }
         }
+        if (reader.failed()) return Lut();
     }
-    return Lut(grid.release(), size, minimum, maximum, path, 4);
+    return Lut(grid.release(), size, header.minimum, header.maximum, path, 4);
 }
 
 Lut Lut::loadFromFileHVT(std::string path, std::string& blobText, bool skipBlob) {
     RemoveCharsFromString(path, "\"");
-    LineReader reader(path);
+    LutLineReader reader(path);
     if (!reader.isOpen()) return Lut();
     if (reader.fileSize() < 200) return Lut();
 
     int n = 0;
     std::unique_ptr<float[]> grid;
     std::int64_t total = 0, i = 0;
-    bool dataMode = false, blobMode = false, overRange = false;
+    bool dataMode = false, blobMode = false;
+    float largest = 0.0f;
     std::string blob;
     std::size_t length = 0;
     while (const char* line = reader.next(length)) {
@@ -344,7 +332,7 @@ Lut Lut::loadFromFileHVT(std::string path, std::string& blobText, bool skipBlob)
                 entry[1] = rgb[1];
                 entry[2] = rgb[2];
                 entry[3] = 1.0f;
-                if (rgb[0] > 1023.0f || rgb[1] > 1023.0f || rgb[2] > 1023.0f) overRange = true;
+                largest = std::max({largest, rgb[0], rgb[1], rgb[2]});
                 if (++i == total) dataMode = false;
             }
         } else if (blobMode) {
@@ -355,25 +343,28 @@ Lut Lut::loadFromFileHVT(std::string path, std::string& blobText, bool skipBlob)
             continue;
         }
         if (n == 0 && std::memchr(line, '#', length) == nullptr) {
+            // The input-grid line: one value per grid point. Two adjacent
+            // spaces leave an empty piece, which is no value.
             const auto tokens = splitEverySpace(line, length);
-            if (tokens.size() >= 6) {
-                int count = static_cast<int>(tokens.size());
-                if (!tokens.back().empty() && tokens.back()[0] == '\n') --count;
-                for (const auto& t : tokens)
-                    if (t.empty() || t.find('\r') != std::string::npos) --count;
-                if (count >= 6 && count <= kMaxSize) {
-                    n = count;
-                    total = static_cast<std::int64_t>(n) * n * n;
-                    grid = newGrid(n);
-                    dataMode = true;
-                }
+            const int count = static_cast<int>(
+                std::count_if(tokens.begin(), tokens.end(), [](const std::string& t) { return !t.empty(); }));
+            if (count >= 6 && count <= kMaxSize) {
+                n = count;
+                total = static_cast<std::int64_t>(n) * n * n;
+                grid = newGrid(n);
+                dataMode = true;
             }
         }
+    }
+    if (reader.failed()) {
+        if (!skipBlob) blobText.clear();
+        return Lut();
     }
     if (!skipBlob) blobText = blob;
     if (n == 0) return Lut();
 
-    const float scale = overRange ? 4095.0f : 1023.0f;
+    // Output codes are 10-bit unless a value shows 12 or 16 bits.
+    const float scale = largest > 4095.0f ? 65535.0f : largest > 1023.0f ? 4095.0f : 1023.0f;
     float* g = grid.get();
     for (std::int64_t k = 0; k < total; ++k) {
         g[4 * k] /= scale;

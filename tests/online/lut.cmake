@@ -5,6 +5,7 @@
 # not depend on the rest of the online client.
 set(QV_LUT_SOURCES
   ${CMAKE_SOURCE_DIR}/online/LUTClass.cpp
+  ${CMAKE_SOURCE_DIR}/online/lut_line_reader.cpp
   ${CMAKE_SOURCE_DIR}/online/lut_cache.cpp)
 add_library(qv_lut_core STATIC ${QV_LUT_SOURCES})
 target_include_directories(qv_lut_core PUBLIC ${CMAKE_SOURCE_DIR}/online)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LUTClass.h"
+#include "lut_line_reader.h"
 #include "temp_root.h"
 #include "test_files.h"
 
@@ -65,6 +66,60 @@ void expectEntry(const float* e, Rgb want, float tol = 1e-6f) {
     EXPECT_EQ(e[3], 1.0f);
 }
 
+// The same text with other line ends.
+std::string withLineEnds(const std::string& text, const char* end) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+        out.append(text, from, at - from).append(end);
+    return out.append(text, from);
+}
+std::string crlf(const std::string& text) { return withLineEnds(text, "\r\n"); }
+std::string crOnly(const std::string& text) { return withLineEnds(text, "\r"); }
+
+// ---- Lines ----
+
+TEST_F(LutFiles, LinesEndAtLfCrlfOrCr) {
+    const std::size_t chunk = LutLineReader::kChunk;
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::string> lines;
+    };
+    const std::string wide(chunk - 1, 'x');
+    const std::string wider(chunk + chunk / 2, 'w');
+    const std::vector<Case> cases = {
+        {"every kind of line end", "a\r\nb\rc\n\nd\r\re", {"a", "b", "c", "", "d", "", "e"}},
+        {"last line without an end", "a\nb", {"a", "b"}},
+        {"a zero byte cuts its line", std::string("ab\0cd\nef", 8), {"ab", "ef"}},
+        // The first read ends on the CR of a CRLF.
+        {"CRLF across a read", wide + "\r\ny\r\n", {wide, "y"}},
+        {"a line longer than a read", wider + "\nz", {wider, "z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LutLineReader reader(write("lines.txt", c.content));
+        ASSERT_TRUE(reader.isOpen());
+        EXPECT_EQ(reader.fileSize(), static_cast<std::int64_t>(c.content.size()));
+        std::vector<std::string> lines;
+        std::size_t length = 0;
+        while (const char* line = reader.next(length)) lines.emplace_back(line, length);
+        EXPECT_FALSE(reader.failed());
+        EXPECT_EQ(lines, c.lines);
+    }
+
+    LutLineReader tooLong(write("long.txt", "a\n" + std::string(LutLineReader::kMaxLine + 1, 'x') + "\nb\n"));
+    std::size_t length = 0;
+    ASSERT_NE(tooLong.next(length), nullptr);
+    EXPECT_EQ(tooLong.next(length), nullptr);
+    EXPECT_TRUE(tooLong.failed());
+
+    LutLineReader folder(root.path().string());
+    EXPECT_FALSE(folder.isOpen());
+    EXPECT_EQ(folder.next(length), nullptr);
+}
+
 // ---- ".cube" ----
 
 const std::string kEightLines =
@@ -92,17 +147,27 @@ TEST_F(LutFiles, CubeHeaderRules) {
         {"size beyond 32 bits", "LUT_3D_SIZE 99999999999\n" + kEightLines, 0},
         {"size above the grid limit", "LUT_3D_SIZE 257\n" + kEightLines, 0},
         {"size with trailing text", "LUT_3D_SIZE 2x\n" + kEightLines, 2},
-        {"CRLF line ends", "LUT_3D_SIZE 2\r\n0 0 0\r\n1 0 0\r\n0 1 0\r\n1 1 0\r\n0 0 1\r\n1 0 1\r\n0 1 1\r\n0.25 0.5 0.75\r\n", 2},
+        {"CRLF line ends", crlf("LUT_3D_SIZE 2\n" + kEightLines), 2},
+        {"CR-only line ends", crOnly("LUT_3D_SIZE 2\n" + kEightLines), 2},
         {"range kept after an out-of-unit range",
          "LUT_3D_INPUT_RANGE -0.1 1.1\nLUT_3D_INPUT_RANGE 0 2\nLUT_3D_SIZE 2\n" + kEightLines, 2, -0.1f, 1.1f},
         {"range replaced while minimum is still 0",
          "LUT_3D_INPUT_RANGE 0 2\nLUT_3D_INPUT_RANGE 0.5 3\nLUT_3D_SIZE 2\n" + kEightLines, 2, 0.5f, 3.0f},
         {"title, domain and comment lines",
          "TITLE \"x\"\n# a comment\nDOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 1 1\nLUT_3D_SIZE 2\n\n" + kEightLines, 2},
-        // A 300-character line reaches the reader as a 254-character piece
-        // and the rest: here the rest begins with the keyword.
+        {"domain sets the range", "DOMAIN_MIN -0.5 -0.5 -0.5\nDOMAIN_MAX 1.5 1.5 1.5\nLUT_3D_SIZE 2\n" + kEightLines, 2,
+         -0.5f, 1.5f},
+        {"domain after an out-of-unit range is ignored",
+         "LUT_3D_INPUT_RANGE -0.1 1.1\nDOMAIN_MIN 0 0 0\nDOMAIN_MAX 2 2 2\nLUT_3D_SIZE 2\n" + kEightLines, 2, -0.1f,
+         1.1f},
+        {"domain differing per channel", "DOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 2 1\nLUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"domain with two values", "DOMAIN_MIN 0 0\nLUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"1D shaper before the 3D table", "LUT_1D_SIZE 2\n0 0 0\n1 1 1\nLUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"1D table only", "LUT_1D_SIZE 8\n" + kEightLines, 0},
         {"a zero byte ends the line", std::string("LUT_3D_SIZE\0 2", 15) + "\n" + kEightLines, 0},
-        {"tail of an over-long line", "#" + std::string(253, 'x') + "LUT_3D_SIZE 2\n" + kEightLines, 2},
+        // One line of 300 characters: a comment, not a comment and a size line.
+        {"a long comment naming the keyword", "# " + std::string(251, 'x') + " LUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"a line over the cap", "# " + std::string(LutLineReader::kMaxLine, 'x') + "\nLUT_3D_SIZE 2\n" + kEightLines, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -222,6 +287,8 @@ TEST_F(LutFiles, HvtScalesByTheLargestValue) {
         {"10-bit", byIndex, 1023.0f},
         {"one value 4095", [&](int i) { return i == 5 ? Rgb{4095, 0, 0} : byIndex(i); }, 4095.0f},
         {"1024 already counts as 12-bit", [&](int i) { return i == 0 ? Rgb{0, 1024, 0} : byIndex(i); }, 4095.0f},
+        {"one value 65535", [&](int i) { return i == 7 ? Rgb{0, 0, 65535} : byIndex(i); }, 65535.0f},
+        {"4096 already counts as 16-bit", [&](int i) { return i == 9 ? Rgb{4096, 0, 0} : byIndex(i); }, 65535.0f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -255,6 +322,9 @@ TEST_F(LutFiles, HvtSecondDataLineIsBlueIndexOne) {
 
 TEST_F(LutFiles, HvtShaperLineRules) {
     auto zero = [](int) { return Rgb{0, 0, 0}; };
+    std::string shaper65;
+    for (int i = 0; i < 65; ++i) shaper65 += std::to_string(i * 4095 / 64) + (i < 64 ? " " : "\n");
+    ASSERT_GT(shaper65.size(), 254u);
     struct Case {
         const char* what;
         std::string content;
@@ -262,7 +332,11 @@ TEST_F(LutFiles, HvtShaperLineRules) {
     } cases[] = {
         {"five values are not a shaper line; the next line of six is",
          "0 1 2 3 4\n" + make3dl(6, zero), 6},
-        {"carriage return token dropped", make3dl(6, zero, "0 1 2 3 4 5 6\r\n"), 6},
+        {"a 7-value line ending in CR", make3dl(7, zero, "0 1 2 3 4 5 6\r\n"), 7},
+        {"CRLF throughout", crlf(make3dl(7, zero)), 7},
+        {"CR-only line ends", crOnly(make3dl(7, zero)), 7},
+        {"65 values in 12-bit codes, over 254 characters", shaper65 + std::string(300, '\n'), 65},
+        {"a line over the cap", "# " + std::string(LutLineReader::kMaxLine, 'x') + "\n" + make3dl(6, zero), 0},
         {"empty token between two spaces dropped", make3dl(7, zero, "0  1 2 3 4 5 6\n"), 7},
         {"lines with # are never the shaper", "# 0 1 2 3 4 5\n" + make3dl(6, zero), 6},
         {"no shaper line", std::string(300, '\n'), 0},
@@ -329,38 +403,63 @@ TEST_F(LutFiles, LoadFromFileChoosesTheReader) {
 Rgb identity(float r, float g, float b) { return {r, g, b}; }
 Rgb warm(float r, float g, float b) { return {0.8f * r + 0.2f * g, g * g, 0.1f + 0.8f * b * (1.0f - 0.25f * r)}; }
 
-TEST(LutFixtureFiles, GridsMatchTheTransforms) {
+// One kind of fixture file: its name after "<transform>_<points>", the reader,
+// the largest output code (0 for text values) and the sizes written.
+struct FixtureKind {
+    const char* suffix;
+    LUTMode mode;
+    float top;
+    std::vector<int> sizes;
+};
+
+const std::vector<FixtureKind>& fixtureKinds() {
+    static const std::vector<FixtureKind> kinds = {
+        {".cube", LUTModeCube, 0, {17, 33, 65}},
+        {"_indented.cube", LUTModeCube, 0, {17}},
+        {"_10bit.3dl", LUTMode3dl, 1023, {17, 33, 65}},
+        // The 65-point input-grid line in 12-bit codes is 305 characters.
+        {"_12bit.3dl", LUTMode3dl, 4095, {17, 33, 65}},
+        {"_16bit.3dl", LUTMode3dl, 65535, {17, 33, 65}},
+        {"_lustre.3dl", LUTMode3dl, 4095, {33}},
+    };
+    return kinds;
+}
+
+struct Transform {
+    const char* name;
+    Rgb (*fn)(float, float, float);
+};
+const Transform kTransforms[] = {{"identity", identity}, {"warm", warm}};
+
+std::string fixtureDir() {
     const char* dir = std::getenv("QV_LUT_FIXTURES");
-    ASSERT_NE(dir, nullptr);
-    struct Transform {
-        const char* name;
-        Rgb (*fn)(float, float, float);
-    } transforms[] = {{"identity", identity}, {"warm", warm}};
-    for (const auto& t : transforms) {
-        for (int n : {17, 33, 65}) {
-            for (const char* kind : {"cube", "10bit", "12bit"}) {
-                const bool isCube = std::string(kind) == "cube";
-                const std::string file = std::string(dir) + "/" + t.name + "_" + std::to_string(n) +
-                                         (isCube ? ".cube" : std::string("_") + kind + ".3dl");
+    return dir ? dir : "";
+}
+
+TEST(LutFixtureFiles, GridsMatchTheTransforms) {
+    ASSERT_FALSE(fixtureDir().empty());
+    for (const auto& t : kTransforms) {
+        for (const auto& kind : fixtureKinds()) {
+            for (int n : kind.sizes) {
+                const std::string file = fixtureDir() + "/" + t.name + "_" + std::to_string(n) + kind.suffix;
                 SCOPED_TRACE(file);
                 std::string blob;
-                Owned lut(isCube ? Lut::loadFromFile(file, blob, false, LUTModeCube)
-                                 : Lut::loadFromFile(file, blob, false, LUTMode3dl));
+                Owned lut(Lut::loadFromFile(file, blob, false, kind.mode));
                 ASSERT_EQ(lut.lut.size, n);
                 EXPECT_FLOAT_EQ(lut.lut.inputMin, 0.0f);
                 EXPECT_FLOAT_EQ(lut.lut.inputMax, 1.0f);
-                const float top = std::string(kind) == "12bit" ? 4095.0f : 1023.0f;
+                const float top = kind.top;
                 int bad = 0;
                 for (int b = 0; b < n && bad < 5; ++b)
                     for (int g = 0; g < n; ++g)
                         for (int r = 0; r < n; ++r) {
                             Rgb want = t.fn(r / float(n - 1), g / float(n - 1), b / float(n - 1));
-                            if (!isCube)
+                            if (top > 0)
                                 want = {std::round(want.r * top) / top, std::round(want.g * top) / top,
                                         std::round(want.b * top) / top};
                             const float* e = lut.entry(r + n * g + n * n * b);
                             // The script rounds in double, the test in float: allow one step.
-                            const float tol = isCube ? 2e-6f : 1.01f / top;
+                            const float tol = top > 0 ? 1.01f / top : 2e-6f;
                             if (std::fabs(e[0] - want.r) > tol || std::fabs(e[1] - want.g) > tol ||
                                 std::fabs(e[2] - want.b) > tol || e[3] != 1.0f) {
                                 ADD_FAILURE() << "at " << r << "," << g << "," << b << ": " << e[0] << " "
@@ -369,6 +468,38 @@ TEST(LutFixtureFiles, GridsMatchTheTransforms) {
                                 ++bad;
                             }
                         }
+            }
+        }
+    }
+}
+
+// The fixture files, copied with CRLF and with CR-only line ends, read into
+// the same grids bit for bit. Of the 65-point files (large, and alike but for
+// their values) only the one with a 305-character line is copied.
+TEST(LutFixtureFiles, LineEndsDoNotChangeTheGrid) {
+    ASSERT_FALSE(fixtureDir().empty());
+    qv::test::TempRoot root;
+    for (const auto& t : kTransforms) {
+        for (const auto& kind : fixtureKinds()) {
+            for (int n : kind.sizes) {
+                if (n == 65 && std::string(kind.suffix) != "_12bit.3dl") continue;
+                const std::string name = std::string(t.name) + "_" + std::to_string(n) + kind.suffix;
+                const std::string text = qv::test::readFile(fixtureDir() + "/" + name);
+                ASSERT_FALSE(text.empty()) << name;
+                std::string blob;
+                Owned original(Lut::loadFromFile(fixtureDir() + "/" + name, blob, false, kind.mode));
+                ASSERT_EQ(original.lut.size, n) << name;
+                const std::size_t floats = std::size_t(n) * n * n * 4;
+                for (const auto& [what, copy] : {std::pair{"CRLF", crlf(text)}, std::pair{"CR", crOnly(text)}}) {
+                    SCOPED_TRACE(name + " with " + what + " line ends");
+                    const fs::path path = root.path() / name;
+                    qv::test::writeFile(path, copy);
+                    Owned lut(Lut::loadFromFile(path.string(), blob, false, kind.mode));
+                    ASSERT_EQ(lut.lut.size, n);
+                    EXPECT_EQ(lut.lut.inputMin, original.lut.inputMin);
+                    EXPECT_EQ(lut.lut.inputMax, original.lut.inputMax);
+                    EXPECT_EQ(0, std::memcmp(lut.lut.data, original.lut.data, floats * sizeof(float)));
+                }
             }
         }
     }

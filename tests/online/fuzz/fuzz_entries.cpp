@@ -94,6 +94,26 @@ bool declaresLargeGrid(const std::uint8_t* data, std::size_t size, long max) {
     return false;
 }
 
+// The same for ".3dl": a line of more than max values may be taken as the
+// input-grid line.
+bool hasLongValueLine(const std::uint8_t* data, std::size_t size, long max) {
+    long values = 0;
+    bool inValue = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (c == '\n' || c == '\r') {
+            values = 0;
+            inValue = false;
+        } else if (c == ' ') {
+            inValue = false;
+        } else if (!inValue) {
+            inValue = true;
+            if (++values > max) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void cubeReader(const std::uint8_t* data, std::size_t size) {
@@ -107,6 +127,7 @@ void cubeReader(const std::uint8_t* data, std::size_t size) {
 }
 
 void hvtReader(const std::uint8_t* data, std::size_t size) {
+    if (hasLongValueLine(data, size, 64)) return;
     writeScratch(data, size);
     std::string blob;
     Lut lut = Lut::loadFromFileHVT(scratchPath(), blob, false);

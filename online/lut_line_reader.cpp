@@ -1,0 +1,83 @@
+#include "lut_line_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+LutLineReader::LutLineReader(const std::string& path) {
+    // Non-blocking, so a FIFO cannot hold the open; its type refuses it next.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    fileSize_ = st.st_size;
+    buffer_.resize(kChunk);
+}
+
+LutLineReader::~LutLineReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool LutLineReader::refill() {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    newlineStale_ = true;
+    if (buffer_.size() - end_ < kChunk / 2) buffer_.resize(buffer_.size() * 2);
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed_ = true;
+        eof_ = true;
+        return false;
+    }
+}
+
+std::size_t LutLineReader::nextNewline() {
+    if (newlineStale_ || newline_ < pos_) {
+        const void* lf = std::memchr(buffer_.data() + pos_, '\n', end_ - pos_);
+        newline_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data()) : end_;
+        newlineStale_ = false;
+    }
+    return newline_;
+}
+
+const char* LutLineReader::next(std::size_t& length) {
+    if (fd_ < 0 || failed_) return nullptr;
+    for (;;) {
+        const char* start = buffer_.data() + pos_;
+        const std::size_t avail = end_ - pos_;
+        // The line ends at the first CR or LF; the LF is looked up once for
+        // all the lines before it, so a CR-only file is not rescanned.
+        std::size_t k = nextNewline() - pos_;
+        if (const void* cr = std::memchr(start, '\r', k)) k = static_cast<std::size_t>(static_cast<const char*>(cr) - start);
+        if (k > kMaxLine) {
+            failed_ = true;
+            return nullptr;
+        }
+        // A CR at the end of what is buffered may be the first half of CRLF.
+        const bool needMore = k == avail || (start[k] == '\r' && k + 1 == avail);
+        if (needMore && !eof_) {
+            if (refill() || !failed_) continue;
+            return nullptr;
+        }
+        if (avail == 0) return nullptr;
+        std::size_t consumed = k;
+        if (k < avail) consumed += (start[k] == '\r' && k + 1 < avail && start[k + 1] == '\n') ? 2 : 1;
+        pos_ += consumed;
+        const void* zero = std::memchr(start, '\0', k);
+        length = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : k;
+        return start;
+    }
+}
