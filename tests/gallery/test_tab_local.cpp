@@ -2,10 +2,16 @@
 // progress and stopping, navigation and the remembered folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -138,6 +144,52 @@ TEST_F(LocalTabTest, EntriesThatDoNotLoad) {
         EXPECT_EQ(item.loadFailed, item.name != "UPPER.3DL");
     }
     EXPECT_NEAR(items[4].lut.data[0], 512 / 1023.0f, 1e-6);
+}
+
+// FIFOs and devices behind LUT names fail like unreadable files, and the
+// listing finishes. Opening the FIFO without a writer would block; the two
+// with a writer that never writes would block the first read; /dev/zero and
+// /dev/urandom never end.
+TEST_F(LocalTabTest, SpecialFilesFailWithoutBlocking) {
+    const fs::path odd = env.home() / "special";
+    writeText(odd / "a.cube", qv::test::cubeText(0.5f));
+    writeText(odd / "z.3dl", qv::test::hvtText(1023));
+    std::vector<int> writers;
+    for (const char* fifo : {"x.cube", "y.3dl"}) {
+        ASSERT_EQ(::mkfifo((odd / fifo).c_str(), 0600), 0);
+        writers.push_back(::open((odd / fifo).c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_GE(writers.back(), 0);
+    }
+    ASSERT_EQ(::mkfifo((odd / "w.cube").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", odd / "zero.cube");
+    fs::create_symlink("/dev/zero", odd / "zero.3dl");
+    fs::create_symlink("/dev/urandom", odd / "random.cube");
+
+    LocalTab tab = tabAt(odd);
+    std::vector<ListItem> items;
+    std::promise<bool> done;
+    std::future<bool> listed = done.get_future();
+    std::thread lister([&] { done.set_value(tab.GetItemsInCurrentFolder(&items, [](int) { return true; })); });
+    const bool finished = listed.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    // Closing the writers ends a blocked read; an endless device does not end.
+    for (int fd : writers) ::close(fd);
+    if (listed.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+        std::fprintf(stderr, "the listing is still reading a special file\n");
+        std::_Exit(1);
+    }
+    lister.join();
+    ASSERT_TRUE(finished) << "the listing blocked on a special file";
+    ASSERT_TRUE(listed.get());
+
+    EXPECT_EQ(namesOf(items), (std::vector<std::string>{"a.cube", "random.cube", "w.cube", "x.cube", "y.3dl",
+                                                        "z.3dl", "zero.3dl", "zero.cube"}));
+    for (const auto& item : items) {
+        SCOPED_TRACE(item.name);
+        EXPECT_FALSE(item.isFolder);
+        const bool ordinary = item.name == "a.cube" || item.name == "z.3dl";
+        EXPECT_EQ(item.loadFailed, !ordinary);
+        EXPECT_EQ(item.lut.valid, ordinary);
+    }
 }
 
 TEST_F(LocalTabTest, ProgressFalseStopsAfterThatEntry) {
