@@ -148,40 +148,4 @@ bool Dictionary::writeFileAtomically(const std::filesystem::path& file, std::str
     return replaceFileAtomically(file, xml, error);
 }
 
-bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error) {
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    auto discard = [&](int err) {
-        error = std::strerror(err);
-        ::unlink(pattern.c_str());
-        return false;
-    };
-    auto fail = [&](int err) {
-        ::close(fd);
-        return discard(err);
-    };
-    // mkstemp creates 0600; the file is meant to be readable by every user.
-    if (::fchmod(fd, 0644) != 0) return fail(errno);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) return discard(errno);
-    if (::rename(pattern.c_str(), file.c_str()) != 0) return discard(errno);
-    return true;
-}
-
 }  // namespace qv::plist

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "safe_file.h"
+
 namespace qv::plist {
 
 // A dictionary at the root of a property list. Values that are not strings
@@ -49,8 +51,7 @@ private:
     void* root_;
 };
 
-// Replaces file atomically with bytes (temporary file in the same folder,
-// fsync, rename). On failure the old file is untouched and error says why.
-bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error);
+// Replaces file atomically with bytes (see safe_file.h).
+using qv::files::replaceFileAtomically;
 
 }  // namespace qv::plist

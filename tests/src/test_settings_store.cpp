@@ -1,9 +1,14 @@
 // The settings store over a real property-list file under a temporary root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -376,6 +381,100 @@ TEST_F(SettingsStore, ConcurrentWritersInProcessesLoseNothing) {
             EXPECT_EQ(contents.at(key), (c.mode == "set" ? "v" : "d") + std::to_string(k));
         }
     }
+}
+
+// The file holds the account session: a mode narrowed by its owner survives
+// a rewrite, and another user's file passes on only its restrictions.
+TEST_F(SettingsStore, RewriteKeepsTheModeItShould) {
+    const mode_t previousMask = ::umask(027);
+    struct Case {
+        const char* what;
+        bool exists;
+        uid_t owner;  // of the existing file
+        mode_t mode;  // of the existing file
+        mode_t expected;
+    };
+    const uid_t me = ::geteuid(), other = me + 12345;
+    const Case cases[] = {
+        {"new file: the umask's mode", false, me, 0, 0640},
+        {"own file narrowed to 0600", true, me, 0600, 0600},
+        {"own file opened to the group", true, me, 0664, 0664},
+        {"another user's 0600 file", true, other, 0600, 0600},
+        {"another user's 0666 file", true, other, 0666, 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file.parent_path());
+        if (c.exists) {
+            ASSERT_TRUE(setToReg("S", "before", "1"));
+            ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+            ASSERT_EQ(::chown(file.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        ASSERT_TRUE(setToReg("S", "session", "secret"));
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_uid, me);
+        EXPECT_EQ(getFromReg("S", "session", "", true, false), "secret");
+    }
+    ::umask(previousMask);
+}
+
+// Anyone who can read the lock file can hold its advisory lock: a read then
+// waits a bounded time, once, and goes on without the cross-process lock.
+TEST_F(SettingsStore, LockHeldByAnotherProcessDelaysOnlyBriefly) {
+    ASSERT_TRUE(setToReg("S", "kept", "v"));
+    const fs::path lockFile = file.parent_path() / (file.filename().string() + ".lock");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(lockFile.c_str(), O_RDONLY);
+        const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+        (void)!::write(ready[1], &ok, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, '1');
+
+    testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(getFromReg("S", "kept", "d", true, false), "v");
+    const auto first = std::chrono::steady_clock::now() - start;
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(setToReg("S", "written", "w"));
+    EXPECT_EQ(getFromReg("S", "missing", "d", true, false), "d");
+    const auto later = std::chrono::steady_clock::now() - start;
+    const std::string log = testing::internal::GetCapturedStderr();
+
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_GE(first, std::chrono::milliseconds(1500));
+    EXPECT_LT(first, std::chrono::seconds(5));
+    EXPECT_LT(later, std::chrono::seconds(1));
+    EXPECT_NE(log.find(lockFile.string() + " is held by another process"), std::string::npos) << log;
+    EXPECT_EQ(fileContents().at("S_written"), "w");
+    EXPECT_EQ(fileContents().at("S_missing"), "d");
+    // Once the holder is gone the lock is taken again, without waiting.
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(setToReg("S", "after", "a"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// A thread that is never joined (the update check) may still use the store
+// while the process runs its static destructors.
+TEST_F(SettingsStore, UseDuringExitIsSafe) {
+    const std::string writer = (fs::read_symlink("/proc/self/exe").parent_path() / "qv_settings_writer").string();
+    int status = 0;
+    const std::string out = runCommand(quoted(writer) + " exit-race x 1 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+    EXPECT_NE(out.find("exiting"), std::string::npos) << out;
 }
 
 TEST(SettingsStoreOsInfo, NamesThisSystemAndVersion) {

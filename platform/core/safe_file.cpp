@@ -1,0 +1,149 @@
+#include "safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace qv::files {
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+namespace {
+
+bool ownRegularFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+}  // namespace
+
+OpenStatus openOwnFile(const std::filesystem::path& file, OwnFile& out) {
+    out = OwnFile();
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return OpenStatus::Missing;
+        if (err == ELOOP) return OpenStatus::Foreign;  // the name is a link
+        // Not readable for us: only worth a complaint when it is our own file.
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && !ownRegularFile(st)) return OpenStatus::Foreign;
+        out.error = err;
+        return OpenStatus::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        out.error = errno;
+        return OpenStatus::Failed;
+    }
+    if (!ownRegularFile(st)) return OpenStatus::Foreign;
+    out.fd = std::move(fd);
+    out.modifiedSeconds = static_cast<std::int64_t>(st.st_mtime);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    return OpenStatus::Opened;
+}
+
+bool readAll(int fd, std::size_t maxBytes, std::string& out) {
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || static_cast<std::size_t>(n) > maxBytes - out.size()) {
+            out.clear();
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool isOwnFolder(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+namespace {
+
+// A new file beside file, created exclusively (never through a link) with the
+// mode the umask gives. Its path goes to tempPath.
+FileDescriptor createTemporaryBeside(const std::filesystem::path& file, std::string& tempPath) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::string stem = (folder / ("." + file.filename().string() + ".")).string();
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = stem;
+        for (int i = 0; i < 10; ++i) tempPath.push_back(kLetters[pick(device)]);
+        FileDescriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return FileDescriptor();
+}
+
+// Gives the new file the mode (and group) the old one at file had; see the header.
+bool carryOverMode(int fd, const std::filesystem::path& file) {
+    struct stat old {};
+    if (::lstat(file.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+    struct stat fresh {};
+    if (::fstat(fd, &fresh) != 0) return false;
+    const mode_t oldMode = old.st_mode & 07777;
+    if (old.st_uid == ::geteuid()) {
+        if (old.st_gid != fresh.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            // Not a group of ours: the mode stays, the group is our own.
+        }
+        return ::fchmod(fd, oldMode) == 0;
+    }
+    return ::fchmod(fd, (fresh.st_mode & 0777) & oldMode) == 0;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error) {
+    std::string tempPath;
+    FileDescriptor fd = createTemporaryBeside(file, tempPath);
+    if (!fd) {
+        error = std::strerror(errno);
+        return false;
+    }
+    auto discard = [&](int err) {
+        error = std::strerror(err);
+        ::unlink(tempPath.c_str());
+        return false;
+    };
+    if (!carryOverMode(fd.get(), file) || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) return discard(errno);
+    if (::close(fd.release()) != 0) return discard(errno);
+    if (::rename(tempPath.c_str(), file.c_str()) != 0) return discard(errno);
+    return true;
+}
+
+}  // namespace qv::files

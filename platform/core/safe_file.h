@@ -1,0 +1,73 @@
+#pragma once
+// Reading and replacing files where other users may plant things: the shared
+// temporary folders (/tmp, /var/tmp) and any folder we do not own alone.
+//
+// A file there is trusted only when it is a regular file of the current user,
+// reached without following a link; opening never blocks, so a FIFO planted
+// under the name is refused instead of waited on. A file is written through a
+// new file in the same folder that is renamed over the old one, so a link
+// planted under its name is replaced, never followed, and readers never see
+// half a file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace qv::files {
+
+// Owns one file descriptor.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Hands the descriptor over (to close it and see the error, for one).
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+enum class OpenStatus {
+    Opened,   // the current user's own regular file, open for reading
+    Missing,  // nothing under that name
+    Foreign,  // a link, folder, FIFO, device or another user's file
+    Failed,   // it could not be opened or examined (see error)
+};
+
+struct OwnFile {
+    FileDescriptor fd;
+    std::int64_t modifiedSeconds = 0;  // modification time, whole seconds since the epoch
+    std::uint64_t size = 0;
+    int error = 0;  // errno when Failed
+};
+
+OpenStatus openOwnFile(const std::filesystem::path& file, OwnFile& out);
+
+// Reads fd to its end into out; false when a read fails or more than
+// maxBytes are there (out is then empty).
+bool readAll(int fd, std::size_t maxBytes, std::string& out);
+
+// True when folder is a folder (not a link to one) of the current user.
+bool isOwnFolder(const std::filesystem::path& folder);
+
+// Replaces file with bytes: a new file in the same folder is written, flushed
+// to disk and renamed over the old one. An existing regular file of the
+// current user keeps its mode (and its group where the user may keep it);
+// another user's file passes on only the restrictions of its mode; a new file
+// gets the mode the process's umask gives. On failure the old file is
+// untouched and error says why.
+bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error);
+
+}  // namespace qv::files
