@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 
-#include <unistd.h>
-
 #include "VelmoraVideo.h"
+#include "installation_id.h"
 #include "mac_utils.h"
 #include "math_utils_blend.h"
 #include "quor_parallel.h"
@@ -36,14 +34,7 @@ PluginVideoEngine& PluginVideoEngine::GetInstance() {
 void PluginVideoEngine::DeallocateGlobal() { VelmoraVideo::GetInstance().DeallocateArrays(); }
 
 std::string PluginVideoEngine::InstallationId() {
-    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-        std::ifstream in(file);
-        std::string id;
-        if (in && std::getline(in, id) && !id.empty()) return id;
-    }
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && host[0]) return std::string("host-") + host;
-    return "unknown-installation";
+    return qv::installation::identifierOf(qv::installation::machineIdentifier());
 }
 
 void PluginVideoEngine::Print(std::string) {}

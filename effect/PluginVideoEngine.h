@@ -26,7 +26,8 @@ public:
     static PluginVideoEngine& GetInstance();
     // Frees the frame buffers of the effect's engine; the caller holds the render mutex.
     static void DeallocateGlobal();
-    // A stable, non-empty identifier of this installation (machine id).
+    // A stable, non-empty identifier of this installation (a keyed hash of
+    // the machine id, see installation_id.h).
     static std::string InstallationId();
 
     // Virtual operations, in slot order.

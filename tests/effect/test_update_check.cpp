@@ -2,15 +2,19 @@
 // maker's update server.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <ctime>
+#include <fstream>
 #include <string>
 
 #include "boxer.h"
 #include "capture_stdout.h"
+#include "installation_id.h"
 #include "loopback_server.h"
 #include "main_queue.h"
 #include "offline_services.h"
@@ -275,6 +279,38 @@ TEST_F(UpdateCheck, EngineSendsItsIdentityAndBuild) {
     EXPECT_EQ(requests[1].target, "/qorvcheckupdate.php?id=" + hex +
                                       "&version=1.037&synapsorbuild=Synapsor1.2cpu&synapsorbuild=Synapsor1.2cpu");
     EXPECT_EQ(PluginVideoEngine::InstallationId(), PluginVideoEngine::InstallationId());
+}
+
+// The machine identifier must not leave the machine: the installation
+// identifier is its HMAC-SHA256 under this application's key (checked with
+// OpenSSL), stable and never the machine identifier itself.
+TEST(InstallationId, IsAKeyedHashOfTheMachineIdentifier) {
+    auto reference = [](const std::string& machineId) {
+        const std::string key = qv::installation::kIdentifierKey;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(machineId.data()), machineId.size(), digest, &length);
+        std::string hex;
+        for (unsigned i = 0; i < length; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", digest[i]);
+            hex += two;
+        }
+        return hex;
+    };
+    std::ifstream file("/etc/machine-id");
+    std::string machine;
+    if (!std::getline(file, machine) || machine.empty()) machine = qv::installation::machineIdentifier();
+    EXPECT_EQ(qv::installation::machineIdentifier(), machine);
+
+    const std::string id = PluginVideoEngine::InstallationId();
+    EXPECT_EQ(id, reference(machine));
+    EXPECT_EQ(id.size(), 64u);
+    EXPECT_EQ(id.find(machine), std::string::npos);
+    EXPECT_EQ(id, PluginVideoEngine::InstallationId());
+    EXPECT_EQ(qv::installation::identifierOf("other machine"), reference("other machine"));
+    EXPECT_NE(qv::installation::identifierOf("other machine"), id);
 }
 
 TEST(UpdateCheckText, LeadingNumberReadsLikeAtof) {
