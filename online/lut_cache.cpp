@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
 #include "paths.h"
-#include "property_list.h"
+#include "safe_file.h"
 
 // Fixed for good: existing cache files must stay readable.
 const char* const kCachePayloadKey = "Pq7#vR2m";
@@ -198,13 +198,18 @@ void CacheMap<K>::setBasePath(const std::string& folder, char separator) {
 
 template <typename K>
 void CacheMap<K>::load() {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
-    in.seekg(0, std::ios::end);
-    const auto end = in.tellg();
-    if (end < 0) return;
-    in.seekg(0, std::ios::beg);
-    loadFromStream(in, static_cast<std::uint64_t>(end));
+    // The folder is shared (/var/tmp): only the user's own regular file is
+    // read, never through a link and without blocking on a FIFO.
+    qv::files::OwnFile file;
+    const qv::files::OpenStatus status = qv::files::openOwnFile(path, file);
+    if (status == qv::files::OpenStatus::Foreign) {
+        errorCallbackConsole("Ignoring cache file that is not this user's own regular file: " + path);
+    }
+    std::string bytes;
+    if (status != qv::files::OpenStatus::Opened || !qv::files::readAll(file.fd.get(), SIZE_MAX, bytes)) return;
+    const std::uint64_t size = bytes.size();
+    std::istringstream in(std::move(bytes));
+    loadFromStream(in, size);
 }
 
 template <typename K>
@@ -284,7 +289,7 @@ void CacheMap<K>::save() {
     // over the old one, so a link planted under the file's name is replaced
     // rather than followed, and readers never see half a file.
     std::string error;
-    qv::plist::replaceFileAtomically(path, buffer.str(), error);
+    qv::files::replaceFileAtomically(path, buffer.str(), error);
 }
 
 template <typename K>
@@ -330,9 +335,15 @@ void LutManagerCache::LoadCache() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (loaded) return;
     CacheFolderExist();
-    blobCacheMap.setBasePath(folder, '/');
-    psCacheMap.setBasePath(folder, '/');
-    iconCacheMap.setBasePath(folder, '/');
+    // A folder someone else made (or a link planted under its name) is not
+    // used at all: its files stay unread and nothing is written into it.
+    if (qv::files::isOwnFolder(folder)) {
+        blobCacheMap.setBasePath(folder, '/');
+        psCacheMap.setBasePath(folder, '/');
+        iconCacheMap.setBasePath(folder, '/');
+    } else {
+        errorCallbackConsole("Not using the LUT cache folder, which is not this user's own folder: " + folder);
+    }
     blobCacheMap.load();
     psCacheMap.load();
     iconCacheMap.load();

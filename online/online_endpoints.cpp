@@ -1,16 +1,13 @@
 // The endpoint directory: where the LUT service's requests go, fetched from a
 // fixed address and kept scrambled for 24 hours in a cache file.
-#include <sys/stat.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <iostream>
-#include <iterator>
 
 #include "online_config.h"
 #include "paths.h"
 #include "quorvane_online_api.h"
+#include "safe_file.h"
 
 namespace {
 
@@ -31,27 +28,41 @@ const EndpointRow kEndpointRows[] = {
     {&QorvOnlineAPI::modelUpdateUrl, "modelupdate", "/modelupdate.php"},
 };
 
-// Fresh while now - mtime <= 24 h (a future mtime is fresh); a file whose
-// time cannot be read counts as fresh.
-bool cacheFileFresh(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        std::cerr << "Error accessing file: " << path << "\n";
-        return true;
-    }
+// Fresh while now - mtime <= 24 h (a future mtime is fresh).
+bool cacheFileFresh(std::int64_t modifiedSeconds) {
     const double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return now - static_cast<double>(st.st_mtime) <= kCacheLifetimeSeconds;
+    return now - static_cast<double>(modifiedSeconds) <= kCacheLifetimeSeconds;
 }
 
-std::string readCacheFile(const std::string& path, const std::string& key) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::cerr << "Unable to open file for reading: " << path << "\n";
-        return {};
+// The cache file lives in the shared temporary folder, where anyone may put
+// something under its name: only the user's own regular file is read, never
+// through a link and without blocking. Anything else counts as missing (and
+// is replaced by the next write); so does a file larger than any answer.
+enum class CacheRead { Missing, Stale, Unreadable, Read };
+
+CacheRead readCacheFile(const std::string& path, const std::string& key, std::string& text) {
+    qv::files::OwnFile file;
+    switch (qv::files::openOwnFile(path, file)) {
+        case qv::files::OpenStatus::Missing:
+            return CacheRead::Missing;
+        case qv::files::OpenStatus::Foreign:
+            std::cerr << "Ignoring endpoint cache file that is not this user's own regular file: " << path << "\n";
+            return CacheRead::Missing;
+        case qv::files::OpenStatus::Failed:
+            std::cerr << "Unable to open file for reading: " << path << "\n";
+            return CacheRead::Unreadable;
+        case qv::files::OpenStatus::Opened:
+            break;
     }
-    std::string scrambled((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return XorEncryptDecrypt(scrambled, key);
+    if (!cacheFileFresh(file.modifiedSeconds)) return CacheRead::Stale;
+    std::string scrambled;
+    if (!qv::files::readAll(file.fd.get(), QorvOnlineAPI::kMaxDirectoryAnswerBytes, scrambled)) {
+        std::cerr << "Ignoring endpoint cache file that cannot be read whole: " << path << "\n";
+        return CacheRead::Missing;
+    }
+    text = XorEncryptDecrypt(scrambled, key);
+    return CacheRead::Read;
 }
 
 }  // namespace
@@ -77,9 +88,9 @@ bool QorvOnlineAPI::GetEndpoints(bool useCache) {
     const std::string path = endpointCachePath();
     const std::string key = qv::online::endpointCacheKey();
 
-    std::error_code ec;
-    if (useCache && std::filesystem::exists(path, ec) && cacheFileFresh(path)) {
-        const std::string text = readCacheFile(path, key);
+    std::string text;
+    const CacheRead cached = useCache ? readCacheFile(path, key, text) : CacheRead::Missing;
+    if (cached == CacheRead::Read || cached == CacheRead::Unreadable) {
         if (text.empty()) {
             SetDefaultEndpoints(defaultBase());
             return true;
@@ -93,7 +104,7 @@ bool QorvOnlineAPI::GetEndpoints(bool useCache) {
         const std::string url =
             getEndpoint(RequestEndpoints) + "?application=" + application + "&deviceid=" + deviceId + "&json=1";
         std::string answer;
-        fetch(handle, url, WriteCallback, &answer);
+        fetch(handle, url, answer, answerLimits.directory);
         if (!answer.empty() && SetEndpoints(answer)) {
             WriteCacheFile(path, answer, key);
             return true;
@@ -167,18 +178,21 @@ std::string XorEncryptDecrypt(const std::string& text, const std::string& key) {
 }
 
 void WriteCacheFile(const std::string& path, const std::string& text, const std::string& key) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) {
+    // A new file renamed over the old one: a link or FIFO planted under the
+    // name is replaced, never written through or waited on.
+    std::string error;
+    if (!qv::files::replaceFileAtomically(path, XorEncryptDecrypt(text, key), error)) {
         std::cerr << "Unable to open file for writing: " << path << "\n";
-        return;
     }
-    const std::string scrambled = XorEncryptDecrypt(text, key);
-    out.write(scrambled.data(), static_cast<std::streamsize>(scrambled.size()));
 }
 
 size_t WriteCallback(char* data, size_t size, size_t count, void* userp) {
     const size_t n = size * count;
-    static_cast<std::string*>(userp)->append(data, n);
+    try {
+        static_cast<std::string*>(userp)->append(data, n);
+    } catch (...) {
+        return 0;  // out of memory: the transfer fails
+    }
     return n;
 }
 

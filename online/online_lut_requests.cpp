@@ -48,7 +48,7 @@ size_t QorvOnlineAPIwriteCallbackDownload(char* data, size_t size, size_t count,
     const size_t n = size * count;
     try {
         buffer->bytes.insert(buffer->bytes.end(), data, data + n);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         std::cout << "not enough memory (realloc returned NULL)" << std::endl;
         buffer->bytes.clear();
         buffer->bytes.shrink_to_fit();
@@ -57,13 +57,26 @@ size_t QorvOnlineAPIwriteCallbackDownload(char* data, size_t size, size_t count,
     return n;
 }
 
-CURLcode QorvOnlineAPI::fetch(CURL* handle, const std::string& url, curl_write_callback write, void* answer) {
+CURLcode QorvOnlineAPI::perform(CURL* handle, const std::string& url, CappedWrite& answer) {
     applySecureTransfer(handle, url, 5000L, curlNoRevoke.value != 0);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, answer);
+    setCappedWrite(handle, answer);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, appName.c_str());
     const CURLcode result = curl_easy_perform(handle);
     curl_easy_cleanup(handle);
+    return result;
+}
+
+CURLcode QorvOnlineAPI::fetch(CURL* handle, const std::string& url, std::string& answer, std::size_t maxBytes) {
+    CappedWrite capped{WriteCallback, &answer, maxBytes};
+    const CURLcode result = perform(handle, url, capped);
+    if (result == CURLE_WRITE_ERROR) answer.clear();
+    return result;
+}
+
+CURLcode QorvOnlineAPI::fetch(CURL* handle, const std::string& url, MemoryStruct& answer, std::size_t maxBytes) {
+    CappedWrite capped{QorvOnlineAPIwriteCallbackDownload, &answer, maxBytes};
+    const CURLcode result = perform(handle, url, capped);
+    if (result == CURLE_WRITE_ERROR) answer.bytes.clear();
     return result;
 }
 
@@ -94,7 +107,7 @@ nlohmann::json QorvOnlineAPI::lutBrowse(const char* folderText) {
                             "&application=" + application + "&deviceid=" + deviceId +
                             "&session=" + sign(sessionNow + folder) + "&folder=" + curlEasyEscape(handle, folder);
     std::string answer;
-    const CURLcode result = fetch(handle, url, WriteCallback, &answer);
+    const CURLcode result = fetch(handle, url, answer, answerLimits.listing);
     if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
         result == CURLE_OPERATION_TIMEDOUT) {
         throw NetworkUnavailableException(kNoNetwork);
@@ -157,7 +170,7 @@ Lut* QorvOnlineAPI::downloadLutLocked(int id, bool sharedSlot, std::unique_lock<
                             sign(sessionNow + idText) + "&application=" + application + "&deviceid=" + deviceId +
                             "&id=" + idText;
     MemoryStruct blob;
-    fetch(handle, url, QorvOnlineAPIwriteCallbackDownload, &blob);
+    fetch(handle, url, blob, answerLimits.download);
     lock.lock();
     if (blob.bytes.empty()) {
         return &emptyLut;
@@ -186,7 +199,7 @@ MemoryStruct* QorvOnlineAPI::downloadIconLocked(const std::string& folder, bool 
     const std::string url = getEndpoint(RequestLutIcon) + "?email=" + emailSent + "&session=" +
                             sign(sessionNow + folder) + "&folder=" + curlEasyEscape(handle, folder);
     MemoryStruct icon;
-    fetch(handle, url, QorvOnlineAPIwriteCallbackDownload, &icon);
+    fetch(handle, url, icon, answerLimits.download);
     lock.lock();
     if (icon.bytes.empty()) {
         return &emptyBuffer_;

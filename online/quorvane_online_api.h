@@ -15,6 +15,7 @@
 
 #include "LUTClass.h"
 #include "lut_cache.h"
+#include "utils_curl.h"
 #include "utils_registry_mac.h"
 
 class ObserverBool;
@@ -111,6 +112,16 @@ public:
         RequestLutFavorite,
     };
 
+    // The largest answers taken; a longer one counts as no answer.
+    static constexpr std::size_t kMaxDirectoryAnswerBytes = std::size_t(1) << 20;
+    static constexpr std::size_t kMaxListingAnswerBytes = std::size_t(64) << 20;
+    static constexpr std::size_t kMaxDownloadBytes = std::size_t(64) << 20;  // LUT blobs and icons
+    struct AnswerLimits {
+        std::size_t directory = kMaxDirectoryAnswerBytes;
+        std::size_t listing = kMaxListingAnswerBytes;
+        std::size_t download = kMaxDownloadBytes;
+    };
+
     ObservableBool loginState;
     std::string application;
     std::string email;
@@ -120,6 +131,7 @@ public:
     std::string appName;
     bool initialized = false;
     bool cachingEnabled = true;
+    AnswerLimits answerLimits;
     LutManagerCache cache;
     quor::TOAuthAuthentication oauth;
     Lut emptyLut;
@@ -173,9 +185,13 @@ public:
 
 private:
     void signOutInvalidSession();
-    // Sets the options every request shares (TLS verification on, the test
-    // CA when one is set), performs the GET and releases the handle.
-    CURLcode fetch(CURL* handle, const std::string& url, curl_write_callback write, void* answer);
+    // Set the options every request shares (https only, TLS verification on,
+    // the test CA when one is set), perform the GET and release the handle.
+    // An answer longer than maxBytes, or one that could not be stored, is
+    // dropped (left empty) and the result is a write error.
+    CURLcode fetch(CURL* handle, const std::string& url, std::string& answer, std::size_t maxBytes);
+    CURLcode fetch(CURL* handle, const std::string& url, MemoryStruct& answer, std::size_t maxBytes);
+    CURLcode perform(CURL* handle, const std::string& url, CappedWrite& answer);
     Lut* downloadLutLocked(int id, bool sharedSlot, std::unique_lock<std::recursive_mutex>& lock);
     MemoryStruct* downloadIconLocked(const std::string& folder, bool refresh,
                                      std::unique_lock<std::recursive_mutex>& lock);

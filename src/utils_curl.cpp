@@ -14,30 +14,53 @@ namespace {
 
 std::atomic<long> transferTimeoutMs{20000};
 
-std::size_t writeCallbackBinary(void* data, std::size_t size, std::size_t count, void* sink) {
+std::size_t writeCallbackBinary(char* data, std::size_t size, std::size_t count, void* sink) {
     if (!data || !sink) return 0;
-    auto* out = static_cast<std::vector<std::uint8_t>*>(sink);
-    const std::size_t n = size * count;
-    if (out->capacity() < out->size() + n) out->reserve(out->size() + n);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    out->insert(out->end(), bytes, bytes + n);
-    return n;
+    try {
+        auto* out = static_cast<std::vector<std::uint8_t>*>(sink);
+        const std::size_t n = size * count;
+        if (out->capacity() < out->size() + n) out->reserve(out->size() + n);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        out->insert(out->end(), bytes, bytes + n);
+        return n;
+    } catch (...) {
+        return 0;  // out of memory: the transfer fails
+    }
 }
 
 curl_socket_t opensocket(void* clientData, curlsocktype, struct curl_sockaddr* address) {
-    auto* result = static_cast<std::string*>(clientData);
-    if (address->family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
-        const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
-        *result = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                  std::to_string(b[3]);
-    } else {
-        *result = "Not IPv4 address";
+    try {
+        auto* result = static_cast<std::string*>(clientData);
+        if (address->family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+            const auto* b = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
+            *result = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+                      std::to_string(b[3]);
+        } else {
+            *result = "Not IPv4 address";
+        }
+    } catch (...) {
+        return CURL_SOCKET_BAD;
     }
     return ::socket(address->family, address->socktype, address->protocol);
 }
 
 int curlDebugCallback(CURL*, curl_infotype, char*, std::size_t, void*) { return 0; }
+
+std::size_t cappedWrite(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* capped = static_cast<CappedWrite*>(userp);
+    try {
+        const std::size_t n = size * count;
+        if (n > capped->maxBytes - capped->received) {
+            capped->exceeded = true;
+            return 0;
+        }
+        capped->received += n;
+        return capped->write(data, size, count, capped->sink);
+    } catch (...) {
+        return 0;
+    }
+}
 
 struct Handle {
     CURL* curl = curl_easy_init();
@@ -49,9 +72,13 @@ struct Handle {
     Handle& operator=(const Handle&) = delete;
 };
 
-// Settings every transfer shares: timeout, no signals (we run on worker
-// threads) and the test root's certificate authority when one is set.
-void applyBase(CURL* curl, const std::string& url, long timeoutMs) {
+// Settings every transfer shares: the schemes it may use (redirects
+// included, so an address never reaches a local file or another protocol),
+// timeout, no signals (we run on worker threads) and the test root's
+// certificate authority when one is set.
+void applyBase(CURL* curl, const std::string& url, long timeoutMs, const char* protocols) {
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -65,16 +92,12 @@ void applyTls(CURL* curl, bool noRevoke) {
     if (noRevoke) curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
 }
 
-using WriteFunction = std::size_t (*)(void*, std::size_t, std::size_t, void*);
-
-// The shared settings with this module's timeout, plus who we are and where
-// the answer goes.
-void applyRequest(CURL* curl, const std::string& url, const std::string& userAgent, WriteFunction write,
-                  void* sink) {
-    applyBase(curl, url, transferTimeoutMs.load());
+// The shared settings with this module's timeout and schemes, plus who we
+// are and where the answer goes.
+void applyRequest(CURL* curl, const std::string& url, const std::string& userAgent, CappedWrite& answer) {
+    applyBase(curl, url, transferTimeoutMs.load(), "http,https");
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
+    setCappedWrite(curl, answer);
 }
 
 std::string escaped(CURL* curl, const std::string& text) {
@@ -99,14 +122,19 @@ bool secureByFifthChar(const std::string& url) { return url.size() > 4 && url[4]
 }  // namespace
 
 void applySecureTransfer(CURL* curl, const std::string& url, long timeoutMs, bool noRevoke) {
-    applyBase(curl, url, timeoutMs);
+    applyBase(curl, url, timeoutMs, "https");
     applyTls(curl, noRevoke);
+}
+
+void setCappedWrite(CURL* curl, CappedWrite& capped) {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, cappedWrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &capped);
 }
 
 void setCurlTransferTimeoutMs(long milliseconds) { transferTimeoutMs = milliseconds; }
 long curlTransferTimeoutMs() { return transferTimeoutMs.load(); }
 
-std::size_t writeCallback(void* data, std::size_t size, std::size_t count, void* sink) {
+std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* sink) {
     const std::size_t n = size * count;
     if (!data || !sink) return n;
     if (n == 0) {
@@ -114,7 +142,11 @@ std::size_t writeCallback(void* data, std::size_t size, std::size_t count, void*
         return 0;
     }
     if (n <= 100000) {
-        static_cast<std::string*>(sink)->append(static_cast<const char*>(data), n);
+        try {
+            static_cast<std::string*>(sink)->append(data, n);
+        } catch (...) {
+            return 0;  // out of memory: the transfer fails
+        }
         return n;
     }
     std::printf("writeCallbackError : size too big %zu x %zu\n", size, count);
@@ -126,7 +158,8 @@ std::string getIPAddress(std::string url) {
     Handle h;
     if (!h.curl) return result;
     std::string scratch;
-    applyRequest(h.curl, url, "Quorvane Series", writeCallback, &scratch);
+    CappedWrite answer{writeCallback, &scratch, kMaxTextAnswerBytes};
+    applyRequest(h.curl, url, "Quorvane Series", answer);
     curl_easy_setopt(h.curl, CURLOPT_OPENSOCKETFUNCTION, opensocket);
     curl_easy_setopt(h.curl, CURLOPT_OPENSOCKETDATA, &result);
     curl_easy_setopt(h.curl, CURLOPT_DEBUGFUNCTION, curlDebugCallback);
@@ -150,7 +183,8 @@ std::string getRequestAndIP(std::string app, std::string host, std::string path,
     const std::string base = host + path;
     const std::string url = withQuery(h.curl, base, params);
     std::string response;
-    applyRequest(h.curl, url, userAgent, writeCallback, &response);
+    CappedWrite answer{writeCallback, &response, kMaxTextAnswerBytes};
+    applyRequest(h.curl, url, userAgent, answer);
     if (secureByFifthChar(base)) applyTls(h.curl, noRevoke);
     const CURLcode rc = curl_easy_perform(h.curl);
     if (rc != CURLE_OK || response.empty() || (maxLength != 0 && response.size() >= maxLength)) return "0";
@@ -165,7 +199,8 @@ std::vector<std::uint8_t> getRequestBinary(std::string app, std::string host, st
     if (!h.curl) return result;
     const std::string base = host + path;
     const std::string url = withQuery(h.curl, base, params);
-    applyRequest(h.curl, url, userAgent, writeCallbackBinary, &result);
+    CappedWrite answer{writeCallbackBinary, &result, kMaxBinaryAnswerBytes};
+    applyRequest(h.curl, url, userAgent, answer);
     if (secureByFifthChar(base)) applyTls(h.curl, noRevoke);
     if (curl_easy_perform(h.curl) != CURLE_OK) result.clear();
     return result;
@@ -183,7 +218,8 @@ std::string postRequest(std::string app, std::string host, std::string path, con
         body += escaped(h.curl, key) + "=" + escaped(h.curl, value);
     }
     std::string response;
-    applyRequest(h.curl, url, userAgent, writeCallback, &response);
+    CappedWrite answer{writeCallback, &response, kMaxTextAnswerBytes};
+    applyRequest(h.curl, url, userAgent, answer);
     curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, body.c_str());
     if (url.rfind("https", 0) == 0) applyTls(h.curl, noRevoke);
     if (curl_easy_perform(h.curl) != CURLE_OK) return "0";

@@ -26,13 +26,37 @@ std::string postRequest(std::string app, std::string host, std::string path, con
 // address" for another family, empty when no connection was attempted.
 std::string getIPAddress(std::string url);
 
+// The largest answers the helpers above take; a longer one fails its
+// transfer like a network failure does.
+inline constexpr std::size_t kMaxTextAnswerBytes = std::size_t(1) << 20;     // text GET and POST
+inline constexpr std::size_t kMaxBinaryAnswerBytes = std::size_t(64) << 20;  // byte GET
+
 // Sets on curl (a libcurl easy handle) the URL, the whole-transfer timeout,
-// no signals, the test root's certificate authority when one is set, and
-// peer and host verification (without revocation checks when noRevoke).
+// no signals, the test root's certificate authority when one is set, peer
+// and host verification (without revocation checks when noRevoke), and
+// https as the only scheme, redirects included.
 void applySecureTransfer(void* curl, const std::string& url, long timeoutMs, bool noRevoke);
 
+// A libcurl write callback (data, size, count, sink) -> bytes taken.
+using WriteFunction = std::size_t (*)(char*, std::size_t, std::size_t, void*);
+
+// A write callback and its sink behind a cap on the whole answer: once more
+// than maxBytes arrive, the transfer ends with a write error (exceeded set).
+// Whatever the callback throws also ends the transfer instead of unwinding
+// through libcurl.
+struct CappedWrite {
+    WriteFunction write;
+    void* sink;
+    std::size_t maxBytes;
+    std::size_t received = 0;
+    bool exceeded = false;
+};
+// Sets curl's write callback and data so that chunks pass through capped,
+// which must outlive the transfer.
+void setCappedWrite(void* curl, CappedWrite& capped);
+
 // Appends to a std::string sink; chunks over 100000 bytes are dropped.
-std::size_t writeCallback(void* data, std::size_t size, std::size_t count, void* sink);
+std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* sink);
 
 // The whole-transfer timeout of every helper above, 20000 ms unless a test
 // shortens it.

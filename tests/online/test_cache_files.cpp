@@ -1,11 +1,17 @@
 // LUT cache files: the record format, the scrambler, and LutManagerCache's
 // load-once / write-back-when-loaded life cycle.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -384,6 +390,91 @@ TEST_F(CacheFiles, SavingReplacesALinkInsteadOfWritingThroughIt) {
         EXPECT_TRUE(entry.path().filename() == "cachelt" || entry.path().filename() == "cacheps" ||
                     entry.path().filename() == "cacheic")
             << entry.path();
+}
+
+// The cache folder is shared (/var/tmp): what another user put under a
+// cache file's name is not followed, not waited on and not read; the
+// cache's own file replaces it.
+TEST_F(CacheFiles, SharedFolderEntriesAreNotRead) {
+    fs::create_directories(folder);
+    const Bytes valid = FileBuilder(1).record(7, validBlob(3).bytes).b;
+    const fs::path victim = root.path() / "victim";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"link to a valid cache file", [&] { fs::create_symlink(victim, file("cachelt")); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file("cachelt").c_str(), 0666), 0); }},
+        {"another user's valid cache file",
+         [&] {
+             writeFile(file("cachelt"), valid);
+             ASSERT_EQ(::chown(file("cachelt").c_str(), ::geteuid() + 12345, static_cast<gid_t>(-1)), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(victim, valid);
+        fs::remove(file("cachelt"));
+        c.plant();
+        {
+            LutManagerCache cache;
+            auto lookup = std::async(std::launch::async, [&] { return cache.getLut(7); });
+            if (lookup.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                const int fd = ::open(file("cachelt").c_str(), O_WRONLY | O_NONBLOCK);  // release the reader
+                if (fd >= 0) ::close(fd);
+                lookup.wait();
+                ADD_FAILURE() << "loading blocked";
+            }
+            EXPECT_EQ(lookup.get(), nullptr);
+        }
+        EXPECT_EQ(readBytes(victim), valid);
+        struct stat st {};
+        ASSERT_EQ(::lstat(file("cachelt").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_size, 12);  // the cache's own, empty file
+    }
+}
+
+// A cache folder that is not the user's own (another user's, or a link
+// planted under its name) is not used at all: nothing read, nothing written.
+TEST_F(CacheFiles, FolderThatIsNotTheUsersOwnIsNotUsed) {
+    const Bytes valid = FileBuilder(1).record(7, validBlob(3).bytes).b;
+    const fs::path elsewhere = root.path() / "elsewhere";
+    struct Case {
+        const char* what;
+        fs::path holder;  // where the cache files end up
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"another user's folder", folder,
+         [&] {
+             fs::create_directories(folder);
+             ASSERT_EQ(::chown(folder.c_str(), ::geteuid() + 12345, static_cast<gid_t>(-1)), 0);
+         }},
+        {"a link to a folder", elsewhere,
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_directories(folder.parent_path());
+             fs::create_symlink(elsewhere, folder);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::remove_all(elsewhere);
+        c.plant();
+        writeFile(c.holder / "cachelt", valid);
+        {
+            LutManagerCache cache;
+            EXPECT_EQ(cache.getLut(7), nullptr);
+            MemoryStruct icon = bytesOf("png");
+            cache.addIcon("F", icon);
+        }
+        EXPECT_EQ(readBytes(c.holder / "cachelt"), valid);
+        EXPECT_FALSE(fs::exists(c.holder / "cacheic"));
+    }
 }
 
 TEST_F(CacheFiles, ReplacedLutStaysReadableForHoldersOfACopy) {

@@ -1,9 +1,14 @@
 // The client's construction and its endpoint directory with the cache file,
 // against a loopback HTTPS directory.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -167,8 +172,10 @@ TEST_F(OnlineClient, UnusableDirectoryGivesDefaultsAndAnEmptyCacheFile) {
         const char* name;
         std::string answer;  // empty: the directory answers 404 with no body
     };
+    // An answer past its cap counts as none, however usable its start.
+    const std::string tooLong = service.standardDirectory() + std::string(QorvOnlineAPI::kMaxDirectoryAnswerBytes, ' ');
     for (const Case& c : {Case{"noAnswer", ""}, Case{"noLuticon", R"({"lutbrowse":"x\/lb"})"},
-                          Case{"emptyLuticon", R"({"luticon":"","lutload":"x"})"}}) {
+                          Case{"emptyLuticon", R"({"luticon":"","lutload":"x"})"}, Case{"tooLong", tooLong}}) {
         SCOPED_TRACE(c.name);
         service.setDirectory(c.answer);
         std::filesystem::remove(cachePath());
@@ -203,11 +210,67 @@ TEST_F(OnlineClient, MissingAddressIsReloadedThreeTimesFromTheCacheFile) {
     EXPECT_EQ(directoryRequestsSettled(), 1u);
     EXPECT_EQ(client->getEndpoint(QorvOnlineAPI::RequestLutBrowse), "https://b.example/lb");
 
-    // With a cache file that cannot be written, every reload fetches.
+    // With a cache file that cannot be written (a folder holds its name),
+    // every reload fetches.
     std::filesystem::remove(cachePath());
-    std::filesystem::create_symlink(root.path() / "missing" / "file", cachePath());
+    std::filesystem::create_directory(cachePath());
     EXPECT_EQ(client->getEndpoint(QorvOnlineAPI::RequestLutLoad), "");
     EXPECT_EQ(directoryRequestsSettled(), 1u + 3u);
+}
+
+// The cache file's name in the shared temporary folder may hold whatever
+// another user put there: it is not followed, not waited on and not trusted,
+// but counts as missing and is replaced by the client's own file.
+TEST_F(OnlineClient, SharedFolderEntriesAreNeitherFollowedNorTrusted) {
+    const std::string planted = R"({"lutbrowse":"evil.example\/lb","lutload":"evil.example\/ll",)"
+                                R"("lutfavorite":"evil.example\/lf","luticon":"evil.example\/li","modelupdate":"evil.example\/mu"})";
+    const std::filesystem::path victim = root.path() / "victim.txt";
+    const std::filesystem::path ownAnswer = root.path() / "own-answer";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"link to another file", [&] { std::filesystem::create_symlink(victim, cachePath()); }},
+        {"link to a valid answer",
+         [&] {
+             WriteCacheFile(ownAnswer.string(), planted, key());
+             std::filesystem::create_symlink(ownAnswer, cachePath());
+         }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(cachePath().c_str(), 0666), 0); }},
+        {"another user's file, modified in ten years",
+         [&] {
+             WriteCacheFile(cachePath(), planted, key());
+             ASSERT_EQ(::chown(cachePath().c_str(), ::geteuid() + 12345, static_cast<gid_t>(-1)), 0);
+             setAge(cachePath(), -10 * 365 * 86400.0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(victim, "keep");
+        std::filesystem::remove(cachePath());
+        c.plant();
+        service.server().clearRequests();
+
+        auto pending = std::async(std::launch::async, [&] { return makeClient(); });
+        if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Release a reader stuck on the FIFO before failing.
+            const int fd = ::open(cachePath().c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+            pending.wait();
+            ADD_FAILURE() << "the client's construction blocked";
+            continue;
+        }
+        auto client = pending.get();
+        EXPECT_EQ(directoryRequestsSettled(), 1u);
+        EXPECT_EQ(client->lutIconUrl, service.host() + "/luticon.php");
+        EXPECT_EQ(readFile(victim), "keep");
+        struct stat st {};
+        ASSERT_EQ(::lstat(cachePath().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(XorEncryptDecrypt(readFile(cachePath()), key()), service.standardDirectory());
+    }
 }
 
 TEST_F(OnlineClient, EndpointSchemes) {

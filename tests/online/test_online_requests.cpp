@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "online_test_service.h"
 #include "quorvane_online_api.h"
 #include "temp_root.h"
+#include "test_files.h"
 #include "utils_registry_mac.h"
 
 namespace {
@@ -262,6 +264,68 @@ TEST_F(LutService, TlsFailureIsAnEmptyAnswer) {
     client->lutLoadUrl = untrusted.host() + "/lutload.php";
     EXPECT_EQ(client->lutBrowse("F"), 0);
     EXPECT_EQ(client->downloadLut(3, false), &client->emptyLut);
+}
+
+// An address that merely contains "https://" is kept as it is; the transfer
+// itself allows https only, so neither a local file nor plain http is reached.
+TEST_F(LutService, AddressesWithOtherSchemesAreNotFetched) {
+    const std::string secretFile = (root.path() / "secret.json").string();
+    qv::test::writeFile(secretFile, R"([{"id":1,"lutname":"local secret"}])");
+    qv::test::LoopbackServer plain;
+    plain.http().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"([{"id":2,"lutname":"over plain http"}])", "application/json");
+    });
+    plain.start();
+    for (const std::string& address : {"file://" + secretFile + "#https://", plain.baseUrl() + "/x#https://"}) {
+        SCOPED_TRACE(address);
+        std::string directory = "{";
+        for (const char* key : {"lutbrowse", "lutload", "lutfavorite", "luticon", "modelupdate"})
+            directory += std::string(directory.size() > 1 ? "," : "") + "\"" + key + "\":\"" + address + "\"";
+        WriteCacheFile(QorvOnlineAPI::endpointCachePath(), directory + "}", qv::online::endpointCacheKey());
+        QorvOnlineAPI client(kTestSection, kTestSection, kTestDevice);
+        ASSERT_EQ(client.getEndpoint(QorvOnlineAPI::RequestLutBrowse), address);
+        EXPECT_EQ(client.lutBrowse("F"), 0);
+        EXPECT_EQ(client.downloadLut(1, false), &client.emptyLut);
+        EXPECT_TRUE(client.downloadIconFolder("F", false)->bytes.empty());
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_TRUE(service.requestsTo("/getendpoints.php").empty());
+}
+
+// Answers past their cap count as no answer, and the transfer stops there.
+// (Small caps: the real ones would not arrive within the 5 s timeout on a
+// loaded machine under the sanitizers.)
+TEST_F(LutService, OversizedAnswersAreNoAnswer) {
+    constexpr std::size_t kCap = std::size_t(1) << 20;
+    qv::test::LoopbackServer big({.tls = qv::test::Tls::Trusted});
+    auto serveBytes = [](std::size_t total) {
+        return [total](const httplib::Request&, httplib::Response& res) {
+            auto block = std::make_shared<std::string>(std::size_t(1) << 20, ' ');
+            res.set_content_provider(total, "application/octet-stream",
+                                     [block](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                         return sink.write(block->data(), std::min(length, block->size()));
+                                     });
+        };
+    };
+    big.http().Get("/lutbrowse.php", serveBytes(kCap + 1));
+    big.http().Get("/lutload.php", serveBytes(kCap + 1));
+    big.http().Get("/luticon.php", serveBytes(kCap + 1));
+    big.http().Get("/exact/lutbrowse.php", serveBytes(kCap));
+    big.start();
+    const std::string host = big.baseUrl().substr(big.baseUrl().find("://") + 3);
+    auto client = makeClient();
+    EXPECT_EQ(client->answerLimits.listing, QorvOnlineAPI::kMaxListingAnswerBytes);
+    EXPECT_EQ(client->answerLimits.download, QorvOnlineAPI::kMaxDownloadBytes);
+    client->answerLimits.listing = client->answerLimits.download = kCap;
+    client->lutBrowseUrl = host + "/lutbrowse.php";
+    client->lutLoadUrl = host + "/lutload.php";
+    client->lutIconUrl = host + "/luticon.php";
+    EXPECT_EQ(client->lutBrowse("F"), 0);
+    EXPECT_EQ(client->downloadLut(1, false), &client->emptyLut);
+    EXPECT_TRUE(client->downloadIconFolder("F", false)->bytes.empty());
+    // At the cap the answer arrives (blanks: not JSON, so no listing).
+    client->lutBrowseUrl = host + "/exact/lutbrowse.php";
+    EXPECT_TRUE(client->lutBrowse("G").is_discarded());
 }
 
 TEST_F(LutService, DownloadedLutsAreCached) {

@@ -94,6 +94,19 @@ TEST_F(Signature, BuiltInKeysAreNeverWrittenToTheSettingsFile) {
 
 // ---- ObservableBool --------------------------------------------------------
 
+// libcurl's C frames must never see an exception: a chunk the answer cannot
+// take ends the transfer instead.
+TEST(EndpointWriteCallback, AppendsAndNeverThrows) {
+    std::string answer;
+    char data[] = "abc";
+    EXPECT_EQ(WriteCallback(data, 1, 3, &answer), 3u);
+    EXPECT_EQ(answer, "abc");
+    std::size_t taken = 1;
+    EXPECT_NO_THROW(taken = WriteCallback(data, 1, answer.max_size(), &answer));
+    EXPECT_EQ(taken, 0u);
+    EXPECT_EQ(answer, "abc");
+}
+
 TEST(Observable, SameValueNotifiesNobody) {
     ObservableBool flag;
     int calls = 0;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "loopback_server.h"
+#include "temp_root.h"
+#include "test_files.h"
 #include "utils_curl.h"
 
 using qv::test::Family;
@@ -112,6 +115,43 @@ TEST_F(HttpHelpers, LargeBodiesArriveWhole) {
     EXPECT_EQ(getRequestAndIP("T", server.baseUrl(), "/body", ip, {}, 0, false), big);
     const auto bytes = getRequestBinary("T", server.baseUrl(), "/body", {}, false);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), big);
+}
+
+// Answers past their cap fail like a network failure; at the cap they arrive.
+TEST_F(HttpHelpers, OversizedAnswersFail) {
+    LoopbackServer server;
+    for (const std::size_t size : {kMaxTextAnswerBytes, kMaxTextAnswerBytes + 1}) {
+        server.http().Get("/text" + std::to_string(size), [size](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(size, 'v'), "text/plain");
+        });
+        server.http().Post("/text" + std::to_string(size), [size](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(size, 'v'), "text/plain");
+        });
+    }
+    server.http().Get("/bytes", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string(kMaxBinaryAnswerBytes + 1, 'b'), "application/octet-stream");
+    });
+    server.start();
+    const std::string atCap = "/text" + std::to_string(kMaxTextAnswerBytes);
+    const std::string overCap = "/text" + std::to_string(kMaxTextAnswerBytes + 1);
+    std::string ip;
+    EXPECT_EQ(getRequestAndIP("T", server.baseUrl(), atCap, ip, {}, 0, false).size(), kMaxTextAnswerBytes);
+    EXPECT_EQ(getRequestAndIP("T", server.baseUrl(), overCap, ip, {}, 0, false), "0");
+    EXPECT_EQ(postRequest("T", server.baseUrl(), atCap, {}, false).size(), kMaxTextAnswerBytes);
+    EXPECT_EQ(postRequest("T", server.baseUrl(), overCap, {}, false), "0");
+    EXPECT_TRUE(getRequestBinary("T", server.baseUrl(), "/bytes", {}, false).empty());
+}
+
+// Only http and https: an address never reaches a local file.
+TEST_F(HttpHelpers, OtherSchemesAreRefused) {
+    qv::test::TempRoot root;
+    const std::filesystem::path file = root.path() / "local.txt";
+    qv::test::writeFile(file, "local text");
+    const std::string local = "file://" + file.string();
+    std::string ip;
+    EXPECT_EQ(getRequestAndIP("T", local, "", ip, {}, 0, false), "0");
+    EXPECT_EQ(postRequest("T", local, "", {}, false), "0");
+    EXPECT_TRUE(getRequestBinary("T", local, "", {}, false).empty());
 }
 
 TEST_F(HttpHelpers, ErrorStatusPagesCountAsReplies) {
