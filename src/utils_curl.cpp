@@ -51,10 +51,7 @@ std::size_t cappedWrite(char* data, std::size_t size, std::size_t count, void* u
     auto* capped = static_cast<CappedWrite*>(userp);
     try {
         const std::size_t n = size * count;
-        if (n > capped->maxBytes - capped->received) {
-            capped->exceeded = true;
-            return 0;
-        }
+        if (n > capped->maxBytes - capped->received) return 0;
         capped->received += n;
         return capped->write(data, size, count, capped->sink);
     } catch (...) {

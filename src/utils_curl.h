@@ -41,7 +41,7 @@ void applySecureTransfer(void* curl, const std::string& url, long timeoutMs, boo
 using WriteFunction = std::size_t (*)(char*, std::size_t, std::size_t, void*);
 
 // A write callback and its sink behind a cap on the whole answer: once more
-// than maxBytes arrive, the transfer ends with a write error (exceeded set).
+// than maxBytes arrive, the transfer ends with a write error.
 // Whatever the callback throws also ends the transfer instead of unwinding
 // through libcurl.
 struct CappedWrite {
@@ -49,7 +49,6 @@ struct CappedWrite {
     void* sink;
     std::size_t maxBytes;
     std::size_t received = 0;
-    bool exceeded = false;
 };
 // Sets curl's write callback and data so that chunks pass through capped,
 // which must outlive the transfer.
