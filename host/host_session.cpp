@@ -426,10 +426,11 @@ CommandResult HostSession::command(PF_Cmd cmd, PF_ParamDef** params, PF_LayerDef
     if (options_.trace) {
         std::string shown;
         for (char c : result.message) shown += c == '\r' ? "\\r" : std::string(1, c);
-        std::fprintf(stderr, "[host] %s err=%d out_flags=0x%x msg=\"%s\"\n", commandName(cmd), int(result.err),
+        std::fprintf(options_.traceTo ? options_.traceTo : stderr, "[host] %s err=%d out_flags=0x%x msg=\"%s\"\n", commandName(cmd), int(result.err),
                      unsigned(result.outFlags), shown.c_str());
     }
     qv::mainqueue::drain();  // message boxes the command posted appear now
+    if (options_.boxes) options_.boxes->showNew();
     return result;
 }
 

@@ -3,6 +3,7 @@
 // the suites and callbacks an effect expects, and drives it command by
 // command. Used by the command-line host, its tests and the benchmark.
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "box_display.h"
 #include "pf_effect.h"
 #include "png_io.h"
 #include "worker_pool.h"
@@ -52,7 +54,9 @@ struct HostFault {
 struct HostOptions {
     int iterateThreads = 0;            // 0: the hardware's thread count
     bool smartRender = true;           // SMART_PRE_RENDER + SMART_RENDER, else RENDER
-    bool trace = false;                // one line per command on standard error
+    bool trace = false;                // one line per command on traceTo
+    std::FILE* traceTo = nullptr;      // null: standard error
+    BoxDisplay* boxes = nullptr;       // shows the effect's message boxes after each command
     std::set<std::string> missingSuites;
     PF_PixelFormat reportFormat = 0;   // non-zero: the world suite reports this format
     HostFault fault;

@@ -6,11 +6,14 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include "box_display.h"
+#include "diagnostics_log.h"
 #include "host_session.h"
 #include "main_queue.h"
 #include "png_io.h"
@@ -20,32 +23,40 @@ using namespace qvhost;
 
 namespace {
 
-const char* const kUsage =
-    "usage: velmora-host [options] INPUT OUTPUT\n"
-    "       velmora-host [options] --about | --list-params\n"
-    "\n"
-    "INPUT is a PNG file or a folder of PNG frames (processed in name order);\n"
-    "OUTPUT is then a PNG file, or a folder that receives frames of the same names.\n"
-    "\n"
-    "options:\n"
-    "  --param NAME=VALUE   set a parameter: \"Show Mask\" (on|off), \"Sensitivity\" and\n"
-    "                       \"Warmth\" (0 to 100), \"Portrait Scale\" (Close-up|Half-length|\n"
-    "                       Full-length), \"Input Colorspace\" (Rec. 709|Log); repeatable\n"
-    "  --depth 8|16|32      render in an 8-bit, 16-bit or float world (default: the PNG's depth)\n"
-    "  --out-depth 8|16     bit depth of the written PNG (default: the input's)\n"
-    "  --render smart|classic  SMART_PRE_RENDER + SMART_RENDER (default) or RENDER\n"
-    "  --threads N          threads the host's pixel iterator uses (default: all)\n"
-    "  --bundle PATH        the effect bundle (default: the one built with this host)\n"
-    "  --about              print the effect's about text, version and flags\n"
-    "  --list-params        print the registered parameters\n"
-    "  --quiet              no progress display\n"
-    "  --trace              one line per host command on standard error\n"
-    "testing options:\n"
-    "  --host-fault WHERE:KIND   make a host callback throw (WHERE: add_param, iterate,\n"
-    "                            checkout_param; KIND: bad_alloc, int:N, other)\n"
-    "  --without-suite NAME      act as a host that lacks this suite\n"
-    "  --report-format FOURCC    the world suite reports this pixel format\n"
-    "  --premiere                identify as Premiere Pro\n";
+std::string usage() {
+    return "usage: velmora-host [options] INPUT OUTPUT\n"
+           "       velmora-host [options] --about | --list-params\n"
+           "\n"
+           "INPUT is a PNG file or a folder of PNG frames (processed in name order);\n"
+           "OUTPUT is then a PNG file, or a folder that receives frames of the same names.\n"
+           "\n"
+           "options:\n"
+           "  --param NAME=VALUE   set a parameter: \"Show Mask\" (on|off), \"Sensitivity\" and\n"
+           "                       \"Warmth\" (0 to 100), \"Portrait Scale\" (Close-up|Half-length|\n"
+           "                       Full-length), \"Input Colorspace\" (Rec. 709|Log); repeatable\n"
+           "  --depth 8|16|32      render in an 8-bit, 16-bit or float world (default: the PNG's depth)\n"
+           "  --out-depth 8|16     bit depth of the written PNG (default: the input's)\n"
+           "  --render smart|classic  SMART_PRE_RENDER + SMART_RENDER (default) or RENDER\n"
+           "  --threads N          threads the host's pixel iterator uses (default: all)\n"
+           "  --bundle PATH        the effect bundle (default: the one built with this host)\n"
+           "  --about              print the effect's about text, version and flags\n"
+           "  --list-params        print the registered parameters\n"
+           "  --quiet              no progress display\n"
+           "  --trace              one line per host command on standard error\n"
+           "\n"
+           "The terminal shows the host's progress, results and errors, and the effect's\n"
+           "message boxes. The effect's diagnostics (its standard output, standard error\n"
+           "and system-log lines) go to a log file, created anew for every run:\n"
+           "  --log FILE           the log file (default: " + defaultDiagnosticsLog() + ")\n"
+           "  --show-diagnostics   no log file: show the diagnostics live on the terminal\n"
+           "\n"
+           "testing options:\n"
+           "  --host-fault WHERE:KIND   make a host callback throw (WHERE: add_param, iterate,\n"
+           "                            checkout_param; KIND: bad_alloc, int:N, other)\n"
+           "  --without-suite NAME      act as a host that lacks this suite\n"
+           "  --report-format FOURCC    the world suite reports this pixel format\n"
+           "  --premiere                identify as Premiere Pro\n";
+}
 
 struct Cli {
     HostOptions host;
@@ -54,11 +65,13 @@ struct Cli {
     int outDepth = 0;
     std::string bundle;
     bool about = false, listParams = false, quiet = false;
+    std::string log;             // empty: the default
+    bool showDiagnostics = false;
     std::string input, output;
 };
 
 [[noreturn]] void usageError(const std::string& text) {
-    std::cerr << "velmora-host: " << text << "\n\n" << kUsage;
+    std::cerr << "velmora-host: " << text << "\n\n" << usage();
     std::exit(64);
 }
 
@@ -106,6 +119,11 @@ Cli parse(int argc, char** argv) {
             cli.quiet = true;
         } else if (a == "--trace") {
             cli.host.trace = true;
+        } else if (a == "--log") {
+            cli.log = value();
+            if (cli.log.empty()) usageError("--log needs a file name");
+        } else if (a == "--show-diagnostics") {
+            cli.showDiagnostics = true;
         } else if (a == "--host-fault") {
             const std::string v = value();
             const auto colon = v.find(':');
@@ -120,7 +138,7 @@ Cli parse(int argc, char** argv) {
         } else if (a == "--premiere") {
             cli.host.premiere = true;
         } else if (a == "-h" || a == "--help") {
-            std::cout << kUsage;
+            std::cout << usage();
             std::exit(0);
         } else if (a.size() > 1 && a[0] == '-') {
             usageError("unknown option " + a);
@@ -128,6 +146,7 @@ Cli parse(int argc, char** argv) {
             positional.push_back(a);
         }
     }
+    if (cli.showDiagnostics && !cli.log.empty()) usageError("--log and --show-diagnostics exclude each other");
     if (cli.about || cli.listParams) {
         if (!positional.empty()) usageError("--about and --list-params take no files");
     } else {
@@ -211,21 +230,34 @@ std::string aboutText(std::string text) {
     return text;
 }
 
-int run(const Cli& cli) {
-    Job job;
-    if (!cli.about && !cli.listParams) job = planJob(cli);
+// The log is created anew: never over a frame this run reads or writes.
+void refuseLogOverFrames(const std::string& log, const Job& job) {
+    std::error_code ec;
+    const fs::path logPath = fs::weakly_canonical(fs::absolute(log, ec), ec);
+    for (const std::vector<fs::path>* frames : {&job.inputs, &job.outputs})
+        for (const fs::path& frame : *frames)
+            if (fs::weakly_canonical(fs::absolute(frame, ec), ec) == logPath)
+                throw HostError("the diagnostics log must not replace a frame: " + log);
+}
 
-    HostSession session(cli.host);
+// Where the host's own lines go.
+struct Terminal {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+};
+
+int run(const Cli& cli, const Job& job, const HostOptions& options, const Terminal& terminal) {
+    HostSession session(options);
     session.load(cli.bundle.empty() ? defaultBundle() : cli.bundle);
     if (cli.about) {
         CommandResult about = session.about();
         if (about.err) require(about);
         require(session.globalSetup());
         const A_u_long v = session.reportedVersion();
-        std::printf("%s\n", aboutText(about.message).c_str());
-        std::printf("version %u.%u.%u (stage %u, build %u) 0x%x\n", v >> 19 & 0x1fff, v >> 15 & 0xf, v >> 11 & 0xf,
+        std::fprintf(terminal.out, "%s\n", aboutText(about.message).c_str());
+        std::fprintf(terminal.out, "version %u.%u.%u (stage %u, build %u) 0x%x\n", v >> 19 & 0x1fff, v >> 15 & 0xf, v >> 11 & 0xf,
                     v >> 9 & 0x3, v & 0x1ff, unsigned(v));
-        std::printf("flags 0x%x, 0x%x\n", unsigned(session.history().back().outFlags & ~PF_OutFlag_REFRESH_UI),
+        std::fprintf(terminal.out, "flags 0x%x, 0x%x\n", unsigned(session.history().back().outFlags & ~PF_OutFlag_REFRESH_UI),
                     unsigned(session.reportedOutFlags2()));
         require(session.globalSetdown());
         return 0;
@@ -236,7 +268,7 @@ int run(const Cli& cli) {
         throw HostError(std::string("the effect reports ") + std::to_string(session.reportedNumParams()) + " parameters but added " +
                         std::to_string(session.params().size() - 1) + " (plus the input layer)");
     if (cli.listParams) {
-        std::printf("%s", session.describeParams().c_str());
+        std::fprintf(terminal.out, "%s", session.describeParams().c_str());
         require(session.globalSetdown());
         return 0;
     }
@@ -246,7 +278,7 @@ int run(const Cli& cli) {
     try {
         for (std::size_t i = 0; i < job.inputs.size(); ++i) {
             if (!cli.quiet)
-                std::fprintf(stderr, "[%zu/%zu] %s\n", i + 1, job.inputs.size(), job.inputs[i].filename().c_str());
+                std::fprintf(terminal.err, "[%zu/%zu] %s\n", i + 1, job.inputs.size(), job.inputs[i].filename().c_str());
             RgbaImage image;
             std::string error;
             if (!readPng(job.inputs[i].string(), image, error)) throw HostError(error);
@@ -268,7 +300,7 @@ int run(const Cli& cli) {
         throw HostError(text);
     }
     require(session.globalSetdown());
-    if (!cli.quiet) std::fprintf(stderr, "%zu frame%s written\n", written, written == 1 ? "" : "s");
+    if (!cli.quiet) std::fprintf(terminal.err, "%zu frame%s written\n", written, written == 1 ? "" : "s");
     return 0;
 }
 
@@ -276,17 +308,31 @@ int run(const Cli& cli) {
 
 int main(int argc, char** argv) {
     const Cli cli = parse(argc, argv);
+    Terminal terminal;
+    std::optional<DiagnosticsLog> log;
+    std::optional<BoxDisplay> boxes;
     int rc = 1;
     try {
-        rc = run(cli);
-    } catch (const HostError& e) {
-        std::cerr << "velmora-host: " << e.what() << "\n";
-        rc = 1;
+        Job job;
+        if (!cli.about && !cli.listParams) job = planJob(cli);
+        HostOptions options = cli.host;
+        if (!cli.showDiagnostics) {
+            const std::string path = cli.log.empty() ? defaultDiagnosticsLog() : cli.log;
+            refuseLogOverFrames(path, job);
+            log.emplace(path);
+            terminal = {log->terminalOut(), log->terminalErr()};
+            boxes.emplace(terminal.out);
+            options.boxes = &*boxes;
+        }
+        options.traceTo = terminal.err;
+        rc = run(cli, job, options, terminal);
     } catch (const std::exception& e) {
-        std::cerr << "velmora-host: " << e.what() << "\n";
+        std::fprintf(terminal.err, "velmora-host: %s\n", e.what());
+        if (log) std::fprintf(terminal.err, "velmora-host: the effect's diagnostics are in %s\n", log->path().c_str());
         rc = 1;
     }
     qv::mainqueue::drain();
+    if (boxes) boxes->showNew();
     // The effect leaves its update check running on a detached thread, as it
     // does in a real host; tearing down the process's statics under it would
     // crash that thread.

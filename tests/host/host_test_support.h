@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics_log.h"
 #include "paths.h"
 #include "png_io.h"
 #include "test_files.h"
@@ -39,17 +40,19 @@ inline RgbaImage testImage(unsigned w, unsigned h, unsigned bitDepth, unsigned s
 struct ProcessResult {
     int exitCode = -1;
     std::string out, err;
+    std::string log;  // the diagnostics log at its default place, if there is one
 };
 
 // Runs the host with args; the child inherits QV_TEST_ROOT (TempRoot sets it)
-// plus any extra "NAME=value" entries.
+// plus any extra "NAME=value" entries. With oneTerminal, standard output and
+// standard error are one file, as on a terminal, and out holds both in order.
 inline ProcessResult runHost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
-                             const std::vector<std::string>& extraEnv = {}) {
+                             const std::vector<std::string>& extraEnv = {}, bool oneTerminal = false) {
     const auto outFile = scratch / "host.out", errFile = scratch / "host.err";
     const pid_t pid = fork();
     if (pid == 0) {
         const int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = oneTerminal ? o : open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
         for (const auto& kv : extraEnv) putenv(const_cast<char*>(kv.c_str()));
@@ -67,7 +70,8 @@ inline ProcessResult runHost(const std::vector<std::string>& args, const std::fi
     waitpid(pid, &status, 0);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = qv::test::readFile(outFile);
-    r.err = qv::test::readFile(errFile);
+    if (!oneTerminal) r.err = qv::test::readFile(errFile);
+    if (std::filesystem::exists(qvhost::defaultDiagnosticsLog())) r.log = qv::test::readFile(qvhost::defaultDiagnosticsLog());
     return r;
 }
 

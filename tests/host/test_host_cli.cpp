@@ -88,6 +88,75 @@ TEST_F(HostCli, FolderOfFramesInNameOrder) {
     EXPECT_NE(r.err.find("3 frames written"), std::string::npos);
 }
 
+// A host shows its user its own lines and the effect's message boxes; what
+// the effect writes to standard output, standard error and the system log
+// goes to the diagnostics log.
+TEST_F(HostCli, TerminalShowsTheHostAndTheLogHoldsTheDiagnostics) {
+    const fs::path in = writePng("in.png", 24, 20, 8);
+    const fs::path out = dir / "out.png";
+    const auto r = runHost({in.string(), out.string()}, root.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.log;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "[1/1] in.png\n1 frame written\n");
+    EXPECT_NE(r.log.find("HELLO FROM PREDICT: "), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("runModel "), std::string::npos) << r.log;
+
+    // A log of the user's choice instead.
+    fs::remove(qvhost::defaultDiagnosticsLog());
+    const fs::path chosen = dir / "chosen.log";
+    const auto c = runHost({"--log", chosen.string(), in.string(), out.string()}, root.path());
+    ASSERT_EQ(c.exitCode, 0) << c.err;
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, "[1/1] in.png\n1 frame written\n");
+    EXPECT_EQ(c.log, "");
+    EXPECT_NE(qv::test::readFile(chosen).find("HELLO FROM PREDICT: "), std::string::npos);
+
+    // Live on the terminal, for debugging.
+    const auto live = runHost({"--show-diagnostics", in.string(), out.string()}, root.path());
+    ASSERT_EQ(live.exitCode, 0) << live.err;
+    EXPECT_NE(live.out.find("HELLO FROM PREDICT: "), std::string::npos) << live.out;
+    EXPECT_EQ(live.log, "");
+
+    const auto help = runHost({"--help"}, root.path());
+    EXPECT_NE(help.out.find("--log FILE"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("(default: " + qvhost::defaultDiagnosticsLog() + ")"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--show-diagnostics"), std::string::npos) << help.out;
+}
+
+// A model that cannot be read makes the effect show a box at global setup;
+// the frames then run on. The terminal shows the box once, before the frames.
+TEST_F(HostCli, MessageBoxesReachTheTerminalOnceEachInOrder) {
+    writePng("seq/a.png", 10, 10, 8);
+    writePng("seq/b.png", 10, 10, 8);
+    const fs::path model = qv::paths::privateTmp() + "model.mlmodel";
+    fs::remove(model);
+    fs::create_directories(model);  // written nowhere, read as a folder
+    const auto r = runHost({(dir / "seq").string(), (dir / "seqout").string()}, root.path(), {}, true);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string box = "+-- Quorvane Velmora Premiere Error\n"
+                            "| Quorvane Velmora Premiere:\n"
+                            "| Failed to parse model! Can't continue.\n";
+    ASSERT_EQ(r.out.rfind(box, 0), 0u) << r.out;
+    const std::size_t boxEnd = r.out.find("+--\n", box.size());
+    ASSERT_NE(boxEnd, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(boxEnd), "+--\n[1/2] a.png\n[2/2] b.png\n2 frames written\n");
+    // The log has the effect's own echo of it too.
+    EXPECT_NE(r.log.find("Quorvane Velmora Premiere:\nFailed to parse model!"), std::string::npos) << r.log;
+}
+
+// The log is made anew: a link planted at its name is replaced, not followed.
+TEST_F(HostCli, LogReplacesALinkAtItsName) {
+    const fs::path victim = dir / "victim.txt";
+    qv::test::writeFile(victim, "keep me");
+    fs::create_symlink(victim, qvhost::defaultDiagnosticsLog());
+    const fs::path in = writePng("in.png", 8, 8, 8);
+    const auto r = runHost({"--quiet", in.string(), (dir / "out.png").string()}, root.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(qv::test::readFile(victim), "keep me");
+    EXPECT_FALSE(fs::is_symlink(qvhost::defaultDiagnosticsLog()));
+    EXPECT_NE(r.log.find("HELLO FROM PREDICT: "), std::string::npos);
+}
+
 struct BadInputCase {
     const char* what;
     std::vector<std::string> args;
@@ -118,6 +187,7 @@ protected:
 
 // Refused before the effect starts up.
 TEST_F(HostCliBadInput, FilesAndFolders) {
+    const std::string goodBytes = qv::test::readFile(good);
     qv::test::writeFile(dir / "text.png", "this is not a PNG file at all");
     fs::create_directories(dir / "empty");
     expectRefused({
@@ -128,7 +198,13 @@ TEST_F(HostCliBadInput, FilesAndFolders) {
         {"output over the input", {good, good}, "must not overwrite the input"},
         {"bad depth", {"--depth", "12", good, out}, "8, 16 or 32"},
         {"unknown option", {"--colour", good, out}, "unknown option"},
+        {"log over the input", {"--log", good, good, out}, "the diagnostics log must not replace a frame"},
+        {"log over the output", {"--log", out, good, out}, "the diagnostics log must not replace a frame"},
+        {"log folder missing", {"--log", (dir / "nowhere" / "x.log").string(), good, out},
+         "cannot create the diagnostics log"},
+        {"log and live", {"--log", (dir / "x.log").string(), "--show-diagnostics", good, out}, "exclude each other"},
     });
+    EXPECT_EQ(qv::test::readFile(good), goodBytes);
     EXPECT_FALSE(fs::exists(dir / "o" / "x.png"));
 }
 
@@ -174,7 +250,12 @@ TEST_F(HostCli, AllocationFailureCopiesTheInputToTheOutput) {
                             ":allocator_may_return_null=1:max_allocation_size_mb=64";
     const auto r = runHost({"--param", "Sensitivity=100", in.string(), out.string()}, root.path(), {env});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("Not enough RAM to process the image!"), std::string::npos) << r.out;
+    // Shown once on the terminal, and echoed by the effect into the log.
+    const std::string box = "| Not enough RAM to process the image!\n";
+    const std::size_t at = r.out.find(box);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(box, at + 1), std::string::npos) << r.out;
+    EXPECT_NE(r.log.find("Quorvane Velmora Premiere:\nNot enough RAM to process the image!\n"), std::string::npos);
     EXPECT_EQ(readBack(in).pixels, readBack(out).pixels);
 #else
     GTEST_SKIP() << "needs the allocator limit of an AddressSanitizer build";

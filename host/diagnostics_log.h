@@ -1,0 +1,35 @@
+#pragma once
+// A host never shows its user what a plug-in writes to standard output,
+// standard error or the system log. The host stand-in moves all of it into a
+// log file and keeps the terminal for what the host itself says.
+#include <cstdio>
+#include <string>
+
+namespace qvhost {
+
+// "velmora-host-UID.log" in the system temporary folder.
+std::string defaultDiagnosticsLog();
+
+class DiagnosticsLog {
+public:
+    // Creates the log anew (a new file renamed over any old one, so a link
+    // planted at that name is replaced, never followed) and points standard
+    // output and standard error at it. Throws HostError.
+    explicit DiagnosticsLog(const std::string& path);
+    // Stays in effect until the process ends: threads the effect leaves
+    // running may still write.
+    DiagnosticsLog(const DiagnosticsLog&) = delete;
+    DiagnosticsLog& operator=(const DiagnosticsLog&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The terminal's standard output and standard error, for the host's own words.
+    std::FILE* terminalOut() const { return out_; }
+    std::FILE* terminalErr() const { return err_; }
+
+private:
+    std::string path_;
+    std::FILE* out_ = nullptr;
+    std::FILE* err_ = nullptr;
+};
+
+}  // namespace qvhost
