@@ -217,47 +217,56 @@ struct FailureCase {
     const char* name;
     std::function<void(FunctionBackEnd&)> setUp;
     int W, H, C, tile, step, scale;
-    const char* text;  // exact text read back, or the start of it
+    const char* text;     // exact text read back, or the start of it
+    const char* logLine;  // the failure's line in the log, or none
     bool prefixOnly = false;
 };
 
 TEST_F(FloatTiles, FailuresLeaveTheirTextAndAnEmptyResult) {
     const std::vector<FailureCase> cases = {
         {"runModel throws", [](FunctionBackEnd& b) { b.throwText = "no device"; }, 30, 20, 3, 12, 8, 1,
-         "Exception in runModel no device"},
+         "Exception in runModel no device", "PredictByTilesImageFloat exception! Quitting"},
         {"model returns no channels", [](FunctionBackEnd& b) { b.emptyOutput = true; }, 30, 20, 3, 12, 8, 1,
-         "\nModel returned 0 channels\n"},
+         "\nModel returned 0 channels\n", "PredictByTilesImageFloat Model returned 0 channels"},
         {"negative scale with a downscale", nullptr, 30, 20, 3, 12, 8, -2,
+         "Exception in predictByTilesImageFloat: Not implemented",
          "Exception in predictByTilesImageFloat: Not implemented"},
         {"patch cannot be allocated", nullptr, 30, 20, 3, 1 << 20, 1 << 19, 1,
-         "Not enough RAM to process the image. Please try to downscale the image or add more RAM\n"},
+         "Not enough RAM to process the image. Please try to downscale the image or add more RAM\n",
+         "Not enough RAM to process the image. Please try to downscale the image or add more ram"},
         {"output cannot be allocated", [](FunctionBackEnd& b) { b.claimChannels = INT_MAX; },
-         30, 20, 3, 12, 8, 1, "Not enough RAM during AI inference"},
+         30, 20, 3, 12, 8, 1, "Not enough RAM during AI inference", nullptr},
         {"upscaled block cannot be allocated",
          [](FunctionBackEnd& b) { b.claimChannels = INT_MAX; }, 30, 20, 3, 12, 8, 2,
-         "Not enough RAM during AI inference"},
+         "Not enough RAM during AI inference", nullptr},
         {"output smaller than the block", [](FunctionBackEnd& b) { b.outputSize = 9; }, 30, 20, 3, 12, 8, 1,
-         "Invalid model output", true},
-        {"zero width", nullptr, 0, 20, 3, 12, 8, 1, "Invalid input", true},
-        {"zero height", nullptr, 30, 0, 3, 12, 8, 1, "Invalid input", true},
-        {"zero channels", nullptr, 30, 20, 0, 12, 8, 1, "Invalid input", true},
-        {"step 0", nullptr, 30, 20, 3, 12, 0, 1, "Invalid input", true},
-        {"negative step", nullptr, 30, 20, 3, 12, -4, 1, "Invalid input", true},
-        {"tile below the step", nullptr, 30, 20, 3, 6, 8, 1, "Invalid input", true},
-        {"factor larger than the width", nullptr, 3, 20, 3, 12, 8, 4, "Invalid input", true},
-        {"factor larger than the height", nullptr, 30, 2, 3, 12, 8, 3, "Invalid input", true},
-        {"most negative scale", nullptr, 30, 20, 3, 12, 8, INT_MIN, "Invalid input", true},
-        {"tile overflows with the factor", nullptr, 30, 20, 3, INT_MAX / 2, 8, 3, "Invalid input", true},
+         "Invalid model output", nullptr, true},
+        {"zero width", nullptr, 0, 20, 3, 12, 8, 1, "Invalid input", nullptr, true},
+        {"zero height", nullptr, 30, 0, 3, 12, 8, 1, "Invalid input", nullptr, true},
+        {"zero channels", nullptr, 30, 20, 0, 12, 8, 1, "Invalid input", nullptr, true},
+        {"step 0", nullptr, 30, 20, 3, 12, 0, 1, "Invalid input", nullptr, true},
+        {"negative step", nullptr, 30, 20, 3, 12, -4, 1, "Invalid input", nullptr, true},
+        {"tile below the step", nullptr, 30, 20, 3, 6, 8, 1, "Invalid input", nullptr, true},
+        {"factor larger than the width", nullptr, 3, 20, 3, 12, 8, 4, "Invalid input", nullptr, true},
+        {"factor larger than the height", nullptr, 30, 2, 3, 12, 8, 3, "Invalid input", nullptr, true},
+        {"most negative scale", nullptr, 30, 20, 3, 12, 8, INT_MIN, "Invalid input", nullptr, true},
+        {"tile overflows with the factor", nullptr, 30, 20, 3, INT_MAX / 2, 8, 3, "Invalid input", nullptr, true},
     };
+    ASSERT_TRUE(setToReg("Synapsor", "logging", "1"));
+    const std::string logFile = qv::paths::privateTmp() + "synapsor.log";
     for (const FailureCase& k : cases) {
         SCOPED_TRACE(k.name);
         context = make();
+        ASSERT_TRUE(setToReg("Synapsor", "tilessplit", "0"));
+        char build[1000];
+        context->initializeSynapsor("Quorvane", build);  // reads the logging switch
         backEnd->outputChannels = 1;
         // A first good run leaves an output that each failure must dispose.
         const std::vector<float> good = makeInput(10, 10, 3);
         ASSERT_NE(context->predictByTilesFloat(good.data(), 10, 10, 3, 8, 4, 1, nullptr, nullptr), nullptr);
         if (k.setUp) k.setUp(*backEnd);
 
+        std::filesystem::remove(logFile);
         std::vector<float> in = makeInput(std::max(k.W, 1), std::max(k.H, 1), std::max(k.C, 1));
         EXPECT_EQ(context->predictByTilesFloat(in.data(), k.W, k.H, k.C, k.tile, k.step, k.scale, nullptr, nullptr),
                   nullptr);
@@ -267,6 +276,14 @@ TEST_F(FloatTiles, FailuresLeaveTheirTextAndAnEmptyResult) {
             EXPECT_EQ(text.rfind(k.text, 0), 0u) << text;
         else
             EXPECT_EQ(text, k.text);
+        // The log of the failing call: its start, the tiles begun, then the failure's own line.
+        std::vector<std::string> lines;
+        ASSERT_TRUE(synapsor_test::logLines(qv::test::readFile(logFile), lines));
+        std::vector<std::string> failureLines;
+        for (const std::string& line : lines)
+            if (line != "*predictByTilesImageFloat start" && line.rfind("*** Processing tile ", 0) != 0)
+                failureLines.push_back(line);
+        EXPECT_EQ(failureLines, k.logLine ? std::vector<std::string>{k.logLine} : std::vector<std::string>{});
         EXPECT_EQ(getFromReg("Synapsor", "tilessplit", "none", false, false), "1");
 
         // The counter was released: a good call runs again.

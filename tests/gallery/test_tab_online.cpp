@@ -350,6 +350,40 @@ TEST_F(OnlineListing, IconThatDoesNotDecodeIsAskedOnceMoreWithRefresh) {
     EXPECT_EQ(service.requestsTo("/luticon.php").size(), 4u);
 }
 
+// A current path of five characters or fewer is the root in both listings.
+TEST_F(OnlineListing, ShortPathsListTheRoot) {
+    struct Case {
+        bool favoritesTab;
+        const char* path;
+        const char* browsed;  // the folder asked for
+        const char* after;    // the tab's current path afterwards
+    };
+    const Case cases[] = {
+        {false, "Cloud", "", "Cloud:"},
+        {true, "/", "favorites", "favorites"},
+        {true, "abcde", "favorites", "favorites"},
+        {true, "abcdef", "abcdef", "abcdef"},
+    };
+    for (const Case& c : cases) {
+        for (bool full : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.path << (full ? " full" : " light") << " listing");
+            OnlineTab& which = c.favoritesTab ? favorites : tab;
+            which.currentPath = c.path;
+            if (full) {
+                which.GetItemsInCurrentFolder(&items, recorder());
+            } else {
+                std::vector<LutInfoItem> light;
+                int selected = -1;
+                which.GetItemsInCurrentFolder(&light, &selected);
+            }
+            const auto browses = service.requestsTo("/lutbrowse.php");
+            ASSERT_FALSE(browses.empty());
+            EXPECT_EQ(qv::test::param(browses.back(), "folder"), c.browsed);
+            EXPECT_EQ(which.currentPath, c.after);
+        }
+    }
+}
+
 TEST_F(OnlineListing, NoAnswerEmptiesTheListAndFailureLeavesItAlone) {
     items.resize(3);
     items[0].name = "kept";

@@ -361,6 +361,37 @@ TEST(HostBundle, InferenceRunsOnlyForChangedFrames) {
     }
 }
 
+// The network runs on tiles of 1152 with a step of 896, on a copy scaled down
+// by (width + height) / 2 / 800, 1600 or 2400 for the three "Portrait Scale"
+// values, where a factor below 2 means none. The inference library writes what
+// it was given on its first line: pointer, width, height, channels, tile, step, factor.
+TEST(HostBundle, InferenceGetsTileStepAndTheDownscaleFactor) {
+    if (!modelLinked()) GTEST_SKIP() << "the bundle carries no model yet";
+    struct Case {
+        unsigned w, h;
+        const char* portraitScale;
+        int factor;
+    };
+    const Case cases[] = {
+        {6384, 16, "Close-up", 4},    {6384, 16, "Half-length", 2}, {9584, 16, "Full-length", 2},
+        {3184, 16, "Close-up", 2},    {1584, 16, "Close-up", 1},
+    };
+    auto s = readySession();
+    unsigned seed = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " " << c.portraitScale);
+        s->setParam("Portrait Scale", c.portraitScale);
+        Frame frame(hosttest::testImage(c.w, c.h, 8, ++seed), 8);  // new pixels: the mask is recomputed
+        CommandResult r;
+        const std::string out = qv::test::captureStdout([&] { r = s->render(frame.input, frame.output); });
+        EXPECT_EQ(r.err, PF_Err_NONE);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("HELLO FROM PREDICT: \\S+ ([^\n]*)\n"))) << out;
+        EXPECT_EQ(m[1].str(), std::to_string(c.w) + " " + std::to_string(c.h) + " 3 1152 896 " +
+                                  std::to_string(c.factor) + " ");
+    }
+}
+
 }  // namespace
 
 // The bundle's update check runs on a detached thread that may outlive the

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -171,22 +172,28 @@ TEST_F(WidgetKit, IconAndContentShareOneLine) {
     EXPECT_GT(window("##TOAST1")->Size.x, window("##TOAST0")->Size.x + 12);
 }
 
-TEST_F(WidgetKit, ClickOnToastTextRemovesItAndClickElsewhereDoesNot) {
+TEST_F(WidgetKit, ClickOnToastTextOrIconRemovesItAndClickElsewhereDoesNot) {
     struct Case {
         const char* title;
         const char* content;
+        std::uint64_t icon;
         ImVec2 at;  // relative to the window's top left
         bool removed;
     };
+    // The window padding is 8 and a 12-pixel icon comes first on its line:
+    // (10, 10) is on the icon when there is one.
     const Case cases[] = {
-        {"title", "", ImVec2(10, 10), true},
-        {"", "content", ImVec2(10, 10), true},
-        {"title", "content", ImVec2(-30, -30), false},
+        {"title", "", 0, ImVec2(10, 10), true},
+        {"", "content", 0, ImVec2(10, 10), true},
+        {"title", "", 1, ImVec2(10, 10), true},
+        {"", "content", 1, ImVec2(10, 10), true},
+        {"title", "content", 0, ImVec2(-30, -30), false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.title);
+        SCOPED_TRACE(::testing::Message() << c.title << c.content << " icon " << c.icon);
         ImGui::notifications.clear();
         SetToast(60000, c.content, c.title);
+        ImGui::notifications.back().icon = c.icon;
         toastFrames(3);
         ImGuiWindow* t = window("##TOAST0");
         ImGuiIO& io = ImGui::GetIO();
