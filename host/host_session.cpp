@@ -409,6 +409,12 @@ void HostSession::load(const std::string& bundlePath) {
     if (!entry_) throw HostError("the bundle has no entry point \"" + pipl_["entry_point"] + "\"");
 }
 
+void HostSession::unload() {
+    entry_ = nullptr;
+    if (library_) dlclose(library_);
+    library_ = nullptr;
+}
+
 CommandResult HostSession::command(PF_Cmd cmd, PF_ParamDef** params, PF_LayerDef* output, void* extra) {
     if (!entry_) throw HostError("no effect loaded");
     outData_.out_flags = 0;

@@ -87,6 +87,8 @@ public:
 
     // Reads the PiPL beside the bundle and resolves its entry point.
     void load(const std::string& bundlePath);
+    // Closes the bundle, as a host may after global setdown.
+    void unload();
     const std::map<std::string, std::string>& pipl() const { return pipl_; }
 
     CommandResult about();

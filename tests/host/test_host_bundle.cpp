@@ -4,13 +4,17 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "capture_stdout.h"
 #include "host_session.h"
 #include "host_test_support.h"
+#include "main_queue.h"
 #include "offline_services.h"
 #include "temp_root.h"
 
@@ -389,6 +393,42 @@ TEST(HostBundle, InferenceGetsTileStepAndTheDownscaleFactor) {
         ASSERT_TRUE(std::regex_search(out, m, std::regex("HELLO FROM PREDICT: \\S+ ([^\n]*)\n"))) << out;
         EXPECT_EQ(m[1].str(), std::to_string(c.w) + " " + std::to_string(c.h) + " 3 1152 896 " +
                                   std::to_string(c.factor) + " ");
+    }
+}
+
+// A host may unload the bundle once it has set it down. The worker threads
+// the bundle keeps for the process, and its detached update check, still hold
+// its code: it stays mapped, and the host goes on and can open it again.
+TEST(HostBundle, StaysMappedWhenTheHostUnloadsIt) {
+    if (!modelLinked()) GTEST_SKIP() << "the bundle carries no model yet";
+    // A copy of its own, which no other session of this process holds open.
+    namespace fs = std::filesystem;
+    const fs::path original(hosttest::bundlePath());
+    const fs::path dir = qv::paths::testRoot() / "unloaded";
+    fs::create_directories(dir);
+    const fs::path copy = dir / original.filename();
+    fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(original.parent_path() / (original.stem().string() + ".pipl"),
+                  dir / (original.stem().string() + ".pipl"), fs::copy_options::overwrite_existing);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        HostSession s;
+        s.load(copy.string());
+        ASSERT_EQ(s.globalSetup().err, PF_Err_NONE);
+        ASSERT_EQ(s.paramsSetup().err, PF_Err_NONE);
+        Frame frame(hosttest::testImage(40, 30, 8, round), 8);
+        std::string out = qv::test::captureStdout([&] { EXPECT_EQ(s.render(frame.input, frame.output).err, PF_Err_NONE); });
+        EXPECT_NE(out.find("HELLO FROM PREDICT"), std::string::npos) << out;
+        EXPECT_EQ(s.globalSetdown().err, PF_Err_NONE);
+        s.unload();
+
+        // Still mapped (looking it up adds a reference, given back at once).
+        void* const still = dlopen(copy.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_NE(still, nullptr) << "the bundle was unmapped under its own threads";
+        if (still) dlclose(still);
+        // Keep running a while, as a host does, with the bundle's threads alive.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        qv::mainqueue::drain();
     }
 }
 
