@@ -56,8 +56,9 @@ function(qv_add_test)
   # The test environment goes through `cmake -E env`: list-valued ENVIRONMENT
   # properties lose all but their first entry in gtest discovery (CMake 3.25),
   # and an empty LABELS would swallow the next property name.
-  set_target_properties(${T_NAME} PROPERTIES
-    CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${QV_TEST_ENV};${T_ENV}")
+  # In a cross build the target's emulator follows the environment.
+  set(T_LAUNCHER ${CMAKE_COMMAND} -E env ${QV_TEST_ENV} ${T_ENV} ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${T_LAUNCHER}")
   set(T_PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND T_PROPERTIES LABELS "${T_LABELS}")
@@ -67,3 +68,44 @@ function(qv_add_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${T_PROPERTIES})
 endfunction()
+
+# qv_build_tool(name SOURCES ... [INCLUDES ...])
+# A program that the build itself runs. A cross build compiles it with the
+# build machine's own compiler, so that no target program runs at build time.
+# Sets <name>_PROGRAM to what a custom command names in COMMAND and DEPENDS.
+function(qv_build_tool name)
+  cmake_parse_arguments(T "" "" "SOURCES;INCLUDES" ${ARGN})
+  if(NOT CMAKE_CROSSCOMPILING)
+    add_executable(${name} ${T_SOURCES})
+    target_include_directories(${name} PRIVATE ${T_INCLUDES})
+    qv_warnings(${name})
+    set(${name}_PROGRAM ${name} PARENT_SCOPE)
+    return()
+  endif()
+  find_program(QV_BUILD_MACHINE_CXX NAMES c++ g++ REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  set(program ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(flags -std=c++20 -O2 -Wall -Wextra -Wno-unused-parameter)
+  foreach(dir IN LISTS T_INCLUDES)
+    list(APPEND flags -I${dir})
+  endforeach()
+  add_custom_command(OUTPUT ${program}
+    COMMAND ${QV_BUILD_MACHINE_CXX} ${flags} -MD -MF ${program}.d -o ${program} ${T_SOURCES}
+    DEPENDS ${T_SOURCES}
+    DEPFILE ${program}.d
+    COMMENT "Building ${name} for the build machine"
+    VERBATIM)
+  set(${name}_PROGRAM ${program} PARENT_SCOPE)
+endfunction()
+
+# A cross build writes run-on-target beside its programs: it starts a target
+# program under the same emulator that runs the tests.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(QV_EMULATOR_WORDS "")
+  foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
+    string(APPEND QV_EMULATOR_WORDS " '${word}'")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/run-on-target
+    "#!/bin/sh\n# Runs a program of this cross build: run-on-target PROGRAM [ARGS...]\nexec${QV_EMULATOR_WORDS} \"$@\"\n")
+  file(CHMOD ${CMAKE_BINARY_DIR}/run-on-target PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()

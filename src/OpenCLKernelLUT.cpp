@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include "boxer.h"
 #include "mac_utils.h"
@@ -254,6 +256,18 @@ template <int Stride>
     }
 }
 
+// Frames far larger than the caches are written past them where the
+// processor has stores for that; elsewhere they are written as usual.
+#if defined(__x86_64__)
+constexpr bool kHasStreamStores = true;
+[[gnu::always_inline]] inline void streamPixel(float* dst, Float4 c) { _mm_stream_ps(dst, __m128(c)); }
+[[gnu::always_inline]] inline void endStreamStores() { _mm_sfence(); }
+#else
+constexpr bool kHasStreamStores = false;
+[[gnu::always_inline]] inline void streamPixel(float* dst, Float4 c) { std::memcpy(dst, &c, sizeof c); }
+[[gnu::always_inline]] inline void endStreamStores() {}
+#endif
+
 [[gnu::always_inline]] inline void applyRgbaBody(const CpuJob& job, std::size_t first, std::size_t last) {
     Corners corners;
     for (std::size_t at = first; at < last; at += kBlock) {
@@ -264,7 +278,7 @@ template <int Stride>
             for (int k = 0; k < count; ++k) {
                 Float4 c = sumCorners(job.grid, corners, k);
                 c[3] = 1.0f;
-                _mm_stream_ps(dst + k * 4, __m128(c));
+                streamPixel(dst + k * 4, c);
             }
         } else {
             for (int k = 0; k < count; ++k) {
@@ -274,9 +288,12 @@ template <int Stride>
             }
         }
     }
-    if (job.streamStores) _mm_sfence();
+    if (job.streamStores) endStreamStores();
 }
 
+void applyRgbaBase(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
+
+#if defined(__x86_64__)
 // One build per instruction-set level, picked once at run time; the widest
 // vectors pay off for the corner search.
 #if defined(__clang__)
@@ -291,8 +308,6 @@ QV_TARGET_V4 void applyRgbaV4(const CpuJob& job, std::size_t first, std::size_t 
 __attribute__((target("avx2,fma,bmi,bmi2,f16c")))
 void applyRgbaV3(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
 
-void applyRgbaBase(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
-
 void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) {
     static const auto best = [] {
         __builtin_cpu_init();
@@ -305,6 +320,11 @@ void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) {
     }();
     best(job, first, last);
 }
+#else
+// Other processors have one vector level in their base instruction set
+// (NEON on arm64), which the base build already uses.
+void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBase(job, first, last); }
+#endif
 
 void applyAnyComponents(const CpuJob& job, std::size_t first, std::size_t last) {
     const int stride = job.components;
@@ -360,7 +380,7 @@ std::string runCpuPath(int width, int height, const void* src, void* dst, const 
     job.range = inputMax - inputMin;
     job.mapRange = !(inputMin == 0.0f && inputMax == 1.0f);
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
-    job.streamStores = srcPixelComponents == 4 && pixels >= (std::size_t(1) << 20) &&
+    job.streamStores = kHasStreamStores && srcPixelComponents == 4 && pixels >= (std::size_t(1) << 20) &&
                        reinterpret_cast<std::uintptr_t>(dst) % 16 == 0;
     if (lutSize <= 0 || !lut) {
         // Nothing to look up: the image passes through, as on the device.

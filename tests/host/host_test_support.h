@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,16 @@ namespace hosttest {
 
 inline std::string bundlePath() { return QV_TEST_BUNDLE; }
 inline std::string hostPath() { return QV_TEST_HOST; }
+
+// The host's command line up to its own arguments: in a cross build the
+// emulator (words split at spaces) comes first.
+inline std::vector<std::string> hostCommand() {
+    std::vector<std::string> words;
+    std::istringstream launcher(QV_TEST_HOST_LAUNCHER);
+    for (std::string word; launcher >> word;) words.push_back(word);
+    words.push_back(hostPath());
+    return words;
+}
 
 // A deterministic RGBA test picture with varied alpha.
 inline RgbaImage testImage(unsigned w, unsigned h, unsigned bitDepth, unsigned seed = 1) {
@@ -56,13 +67,12 @@ inline ProcessResult runHost(const std::vector<std::string>& args, const std::fi
         dup2(o, 1);
         dup2(e, 2);
         for (const auto& kv : extraEnv) putenv(const_cast<char*>(kv.c_str()));
+        std::vector<std::string> command = hostCommand();
+        command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        std::string exe = hostPath();
-        argv.push_back(exe.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
+        for (auto& a : command) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(exe.c_str(), argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     ProcessResult r;

@@ -21,6 +21,13 @@ namespace {
 
 using lutref::Rgba;
 
+// The IEEE half-precision type under each compiler's name for it.
+#if defined(__aarch64__)
+using Half = __fp16;
+#else
+using Half = _Float16;
+#endif
+
 // Random RGBA pixels in lo..hi with tied channels, exact grid points and ends
 // mixed in.
 std::vector<float> testPixels(int count, float lo, float hi, int gridSize, unsigned seed = 7) {
@@ -456,14 +463,14 @@ TEST_F(LutMetal, HalfFloatPixels) {
     auto grid = lutref::twistedGrid(n);
     const int width = 7, height = 3, count = width * height * 4;
     const auto values = testPixels(width * height, 0.0f, 1.0f, n);
-    std::vector<_Float16> halves(count);
-    for (int i = 0; i < count; ++i) halves[i] = static_cast<_Float16>(values[i]);
+    std::vector<Half> halves(count);
+    for (int i = 0; i < count; ++i) halves[i] = static_cast<Half>(values[i]);
     auto input = device->newBuffer(halves.data(), halves.size() * 2);
     auto output = device->newBuffer(halves.size() * 2);
     ASSERT_EQ(RunMetalKernel(nullptr, nullptr, grid.data(), width, height, handle(input), handle(output), n, 1.0f, 0.0f,
                              1.0f, 4, true, true),
               "");
-    const auto* out = static_cast<const _Float16*>(output->contents());
+    const auto* out = static_cast<const Half*>(output->contents());
     for (int i = 0; i < width * height; ++i) {
         const Rgba lut =
             lutref::lookup(grid, n, {float(halves[i * 4 + 2]), float(halves[i * 4 + 1]), float(halves[i * 4])});
