@@ -124,13 +124,17 @@ TEST_F(HostCli, TerminalShowsTheHostAndTheLogHoldsTheDiagnostics) {
 }
 
 // A model that cannot be read makes the effect show a box at global setup;
-// the frames then run on. The terminal shows the box once, before the frames.
+// the frames then run on. The terminal shows the box once, before the frames,
+// and nothing of what the effect writes to standard error meanwhile.
 TEST_F(HostCli, MessageBoxesReachTheTerminalOnceEachInOrder) {
     writePng("seq/a.png", 10, 10, 8);
     writePng("seq/b.png", 10, 10, 8);
     const fs::path model = qv::paths::privateTmp() + "model.mlmodel";
     fs::remove(model);
     fs::create_directories(model);  // written nowhere, read as a folder
+    const fs::path endpoints = qv::paths::privateTmp() + "endpoints_cache.txt";
+    fs::remove(endpoints);
+    fs::create_directories(endpoints);  // refused on standard error
     const auto r = runHost({(dir / "seq").string(), (dir / "seqout").string()}, root.path(), {}, true);
     ASSERT_EQ(r.exitCode, 0) << r.out;
     const std::string box = "+-- Quorvane Velmora Premiere Error\n"
@@ -142,6 +146,7 @@ TEST_F(HostCli, MessageBoxesReachTheTerminalOnceEachInOrder) {
     EXPECT_EQ(r.out.substr(boxEnd), "+--\n[1/2] a.png\n[2/2] b.png\n2 frames written\n");
     // The log has the effect's own echo of it too.
     EXPECT_NE(r.log.find("Quorvane Velmora Premiere:\nFailed to parse model!"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Ignoring endpoint cache file"), std::string::npos) << r.log;
 }
 
 // The log is made anew: a link planted at its name is replaced, not followed.
