@@ -101,11 +101,10 @@ bool carryOverMode(int fd, const std::filesystem::path& file) {
     if (::lstat(file.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
     struct stat fresh {};
     if (::fstat(fd, &fresh) != 0) return false;
-    const mode_t oldMode = old.st_mode & 07777;
+    mode_t oldMode = old.st_mode & 07777;
     if (old.st_uid == ::geteuid()) {
-        if (old.st_gid != fresh.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-            // Not a group of ours: the mode stays, the group is our own.
-        }
+        // A group we cannot give the new file gets no rights through ours.
+        if (old.st_gid != fresh.st_gid && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) oldMode &= ~mode_t(070);
         return ::fchmod(fd, oldMode) == 0;
     }
     return ::fchmod(fd, (fresh.st_mode & 0777) & oldMode) == 0;

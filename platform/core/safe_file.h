@@ -64,7 +64,8 @@ bool isOwnFolder(const std::filesystem::path& folder);
 
 // Replaces file with bytes: a new file in the same folder is written, flushed
 // to disk and renamed over the old one. An existing regular file of the
-// current user keeps its mode (and its group where the user may keep it);
+// current user keeps its mode and group (where the user may not give the new
+// file that group, the group's rights are dropped);
 // another user's file passes on only the restrictions of its mode; a new file
 // gets the mode the process's umask gives. On failure the old file is
 // untouched and error says why.

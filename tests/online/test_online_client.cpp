@@ -124,7 +124,9 @@ TEST_F(OnlineClient, FreshCacheFileIsUsedWithoutRequest) {
     const std::string answer = R"({"lutbrowse":"b.example\/lb","lutload":"b.example\/ll","lutfavorite":"b.example\/lf",)"
                                R"("luticon":"b.example\/li","modelupdate":"https:\/\/m.example\/mu"})";
     WriteCacheFile(cachePath(), answer, key());
-    setAge(cachePath(), 86399);
+    // Well inside the 24 hours: a loaded machine may take a second or more
+    // to construct the client.
+    setAge(cachePath(), 86390);
     auto client = makeClient();
     EXPECT_EQ(directoryRequestsSettled(), 0u);
     EXPECT_EQ(client->lutLoadUrl, "b.example/ll");

@@ -1,5 +1,6 @@
 // The settings store over a real property-list file under a temporary root.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 
 #include "paths.h"
 #include "property_list.h"
+#include "safe_file.h"
 #include "scoped_env.h"
 #include "temp_root.h"
 #include "test_files.h"
@@ -418,6 +420,34 @@ TEST_F(SettingsStore, RewriteKeepsTheModeItShould) {
         EXPECT_EQ(getFromReg("S", "session", "", true, false), "secret");
     }
     ::umask(previousMask);
+}
+
+// A user rewriting their own file whose group they are not in: the new file
+// gets the user's group, without the old group's rights.
+TEST_F(SettingsStore, RewriteWithoutTheOldGroupDropsTheGroupRights) {
+    const uid_t user = 23456;
+    const gid_t foreignGroup = 34567;
+    ASSERT_TRUE(setToReg("S", "before", "1"));
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // let the user reach the folder
+    ASSERT_EQ(::chown(file.parent_path().c_str(), user, user), 0);
+    ASSERT_EQ(::chown(file.c_str(), user, foreignGroup), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(user) == 0 && ::setuid(user) == 0 &&
+                        qv::files::replaceFileAtomically(file, "rewritten", error);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_gid, user);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
 }
 
 // Anyone who can read the lock file can hold its advisory lock: a read then
