@@ -14,7 +14,7 @@ What it computes:
            saturated clothing
     area   skin blurred a little and cut again: freckles and blemishes count
            as skin; core, cut higher, leaves out the area's rim
-    fine   Y over a pixel or so: the detail to correct
+    fine   Y over a pixel or so (1-2-1 each way): the detail to correct
     wide   the mean luma of the surrounding skin, blur(Y * w) / blur(w) on a
            grid of 4x4-pixel cells (w = area), then again leaving out pixels
            far from that first estimate (eyelids, folds, nostrils, shine)
@@ -28,13 +28,29 @@ So the mask is positive where skin is locally darker than its surroundings
 smooth skin and 0 on hair, eyes, lips, clothing and background. Shading
 broader than the local mean (the face's form) is left as it is.
 
+Cost: OpenCV dnn spends its time on full-resolution layers, most of all on
+convolutions with few channels and on exponentials. So only what needs the
+pixel grid runs on it: fine, the distance of each pixel from the first mean
+(pooled to half resolution at once) and the final blend of wide, fine and
+the weights. The skin likelihood, area, core, both means' weights and the
+taper run at half resolution (2x2 pixels) or on the cells. The input is
+read as one channel of interleaved values by convolutions that stride over
+whole pixels, so no transpose is needed; small blurs are box filters
+(pooling); scalings are Mul and Add, not 1x1 convolutions; tanh(x) is
+2 sigmoid(2x) - 1 (OpenCV's tanh costs several times its sigmoid), and luma
+is carried scaled by 2 * gain so that the sigmoid needs no scaling of its
+own.
+
 Tiling: neighbouring tiles must join without seams. The tiles are cut at
-multiples of 8 pixels (step 896, 768 or 704 and margin 128), so the cell grid
-of every tile lies on one global grid, and the receptive radius (area 2 +
-two local means of pool 4, 6 cells x 4 and upsample 4 pixels + the taper's
-cell 8, about 80) stays inside the 128-pixel margin. Everything is built
-from operators that OpenCV dnn 4.6 imports: Transpose, Conv, Resize,
-AveragePool, Sigmoid, Tanh, Mul, Add, Sub, Div, Concat, Split.
+multiples of 8 pixels (step 896, 768 or 704 and margin 128), so the half-
+resolution and cell grids of every tile lie on one global grid. The
+receptive radius is at most about 60 pixels by construction (2x2 samples,
+1-2-1 spread, two local means of one cell pool, 4 cells of blur and a
+bilinear upsample each, the taper's cell and the final upsamples); changing
+single pixels of a textured portrait moves the mask up to 33 pixels away.
+Both are well inside the 128-pixel margin. Everything is built from
+operators that OpenCV dnn 4.6 imports at opset 11: Reshape, Conv, Resize,
+AveragePool, Sigmoid, Mul, Add, Sub, Div, Concat, Split.
 
 The file is padded with a metadata entry to exactly the size the product
 embeds.
@@ -49,6 +65,7 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 SIZE = 1152                  # model input edge, pixels
+HALF = 2                     # pixels per half-resolution sample, each way
 POOL = 4                     # cell edge of the local-mean grid, pixels
 TARGET_BYTES = 4_568_760     # size of the embedded model
 
@@ -63,17 +80,17 @@ SKIN_WARMTH, SKIN_WARMTH_SPREAD = 0.19, 0.13
 SKIN_TINT, SKIN_TINT_SPREAD = 0.01, 0.035
 SKIN_EDGE = 7.0              # steepness of the likelihood's edge
 
-# Gaussian sigmas and radii: fine detail in pixels, the local mean in cells.
-FINE_SIGMA, FINE_RADIUS = 0.8, 1
-WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS = 2.0, 6        # about 8 pixels
+# The local mean's Gaussian, in cells.
+WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS = 2.0, 4        # about 8 pixels
 
 GAIN = 3.0                   # d = 0.05 gives tanh(0.15) = 0.15
+LUMA_SCALE = 2.0 * GAIN      # luma is carried as LUMA_SCALE * Y
 # sigmoid(edge * (1 - (x / width)^2)): about 1 for |x| well below width,
 # fading to 0 beyond it.
 TAPER_WIDTH, TAPER_EDGE = 0.12, 4.0    # of d: larger differences are features
 KEEP_WIDTH, KEEP_EDGE = 0.10, 4.0      # of a pixel's luma from the first mean
-# Skin area and core: the likelihood blurred (pixels) and cut at a level.
-AREA_SIGMA, AREA_RADIUS = 1.2, 2
+# Skin area and core: the likelihood blurred (1-2-1 over half-resolution
+# samples) and cut at a level.
 AREA_LEVEL, AREA_EDGE = 0.5, 12.0
 CORE_LEVEL, CORE_EDGE = 0.9, 30.0
 # Correct only where this much of the local mean's neighbourhood is skin.
@@ -81,14 +98,14 @@ INNER_LEVEL, INNER_EDGE = 0.6, 15.0
 EPS = 1e-3                   # keeps the normalised means finite off skin
 
 
-def const(name, array):
-    return numpy_helper.from_array(np.asarray(array, dtype=np.float32), name)
+def const(name, array, dtype=np.float32):
+    return numpy_helper.from_array(np.asarray(array, dtype=dtype), name)
 
 
 def gaussian(sigma, radius):
     x = np.arange(-radius, radius + 1, dtype=np.float64)
     k = np.exp(-0.5 * (x / sigma) ** 2)
-    return (k / k.sum()).astype(np.float32)
+    return k / k.sum()
 
 
 def build():
@@ -98,68 +115,85 @@ def build():
         nodes.append(helper.make_node(op, inputs, [output], name=output, **attrs))
         return output
 
+    def split(src, outputs, sizes):
+        nodes.append(helper.make_node("Split", [src], outputs, name=src + "_split", axis=1, split=sizes))
+        return outputs
+
     def scalar(name, value):
         inits.append(const(name, np.full((1, 1, 1, 1), value)))
         return name
 
-    def conv1x1(tag, src, weights, bias):
-        w = np.asarray(weights, dtype=np.float64)
-        w = w.reshape(w.shape[0], -1, 1, 1)
-        inits.extend([const(tag + "_w", w), const(tag + "_b", bias)])
-        return node("Conv", [src, tag + "_w", tag + "_b"], tag, kernel_shape=[1, 1])
+    def conv(tag, src, kernel, bias=None, **attrs):
+        inits.append(const(tag + "_w", kernel))
+        inputs = [src, tag + "_w"]
+        if bias is not None:
+            inits.append(const(tag + "_b", bias))
+            inputs.append(tag + "_b")
+        return node("Conv", inputs, tag, kernel_shape=list(np.shape(kernel)[2:]), **attrs)
+
+    def affine(tag, src, scale, shift):
+        """scale * src + shift (a 1x1 convolution of one channel costs more)."""
+        scaled = node("Mul", [src, scalar(tag + "_scale", scale)], tag + "_scaled")
+        return node("Add", [scaled, scalar(tag + "_shift", shift)], tag)
 
     def soft_step(tag, src, level, edge):
         """sigmoid(edge * (src - level)): 0 below level, 1 above."""
-        return node("Sigmoid", [conv1x1(tag + "_logit", src, [[edge]], [-edge * level])], tag)
+        return node("Sigmoid", [affine(tag + "_logit", src, edge, -edge * level)], tag)
 
     def soft_window(tag, square, width, edge):
         """sigmoid(edge * (1 - x^2 / width^2)) of square = x^2: about 1 for
         |x| well below width, fading to 0 beyond it."""
-        return node("Sigmoid", [conv1x1(tag + "_logit", square, [[-edge / width ** 2]], [edge])], tag)
+        return node("Sigmoid", [affine(tag + "_logit", square, -edge / width ** 2, edge)], tag)
 
-    def gaussian2d(tag, src, channels, sigma, radius):
-        """One depthwise Gaussian over each channel (zero outside)."""
-        g = gaussian(sigma, radius)
-        k = np.outer(g, g).reshape(1, 1, 2 * radius + 1, 2 * radius + 1)
-        inits.append(const(tag + "_k", np.tile(k, (channels, 1, 1, 1))))
-        return node("Conv", [src, tag + "_k"], tag, group=channels,
-                    kernel_shape=[2 * radius + 1] * 2, pads=[radius] * 4)
+    def binomial(tag, src):
+        """The 1-2-1 kernel each way (close to a Gaussian of sigma 0.7) as
+        two 2x2 box filters, the second shifted back by one sample."""
+        right = node("AveragePool", [src], tag + "_right", kernel_shape=[2, 2], pads=[0, 0, 1, 1])
+        return node("AveragePool", [right], tag, kernel_shape=[2, 2], pads=[1, 1, 0, 0])
 
     def blur(tag, src, channels, sigma, radius):
         """Separable Gaussian over each channel (zero outside)."""
         g = gaussian(sigma, radius)
-        inits.extend([const(tag + "_h", np.tile(g.reshape(1, 1, 1, -1), (channels, 1, 1, 1))),
-                      const(tag + "_v", np.tile(g.reshape(1, 1, -1, 1), (channels, 1, 1, 1)))])
-        bh = node("Conv", [src, tag + "_h"], tag + "_rows", group=channels,
-                  kernel_shape=[1, 2 * radius + 1], pads=[0, radius, 0, radius])
-        return node("Conv", [bh, tag + "_v"], tag + "_cols", group=channels,
-                    kernel_shape=[2 * radius + 1, 1], pads=[radius, 0, radius, 0])
+        rows = conv(tag + "_rows", src, np.tile(g.reshape(1, 1, 1, -1), (channels, 1, 1, 1)), group=channels,
+                    pads=[0, radius, 0, radius])
+        return conv(tag + "_cols", rows, np.tile(g.reshape(1, 1, -1, 1), (channels, 1, 1, 1)), group=channels,
+                    pads=[radius, 0, radius, 0])
 
-    def cells(tag, src):
-        return node("AveragePool", [src], tag, kernel_shape=[POOL, POOL], strides=[POOL, POOL])
+    def pool(tag, src, k):
+        return node("AveragePool", [src], tag, kernel_shape=[k, k], strides=[k, k])
 
     inits.append(const("roi", []))
-    inits.append(const("scales", [1, 1, POOL, POOL]))
+    for k in sorted({HALF, POOL // HALF, POOL}):
+        inits.append(const("scales%d" % k, [1, 1, k, k]))
 
-    def upsample(tag, src):
-        """Cell grid back to pixels (bilinear, half-pixel centres)."""
-        return node("Resize", [src, "roi", "scales"], tag, mode="linear",
+    def upsample(tag, src, k):
+        """k times as many samples each way (bilinear, half-sample centres)."""
+        return node("Resize", [src, "roi", "scales%d" % k], tag, mode="linear",
                     coordinate_transformation_mode="half_pixel")
 
     scalar("eps", EPS)
 
     def local_mean(tag, value, weight):
         """The weighted mean blur(value * weight) / blur(weight) on the cell
-        grid, and the blurred weight (how much of the neighbourhood counts)."""
-        pair = node("Concat", [cells(tag + "_cells_value", node("Mul", [value, weight], tag + "_weighted")),
-                               cells(tag + "_cells_weight", weight)], tag + "_cells", axis=1)
-        nodes.append(helper.make_node("Split", [blur(tag, pair, 2, WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS)],
-                                      [tag + "_num", tag + "_den"], name=tag + "_split", axis=1, split=[1, 1]))
-        den = node("Add", [tag + "_den", "eps"], tag + "_den_eps")
-        return node("Div", [tag + "_num", den], tag + "_low"), tag + "_den"
+        grid of half-resolution value and weight, and the blurred weight
+        (how much of the neighbourhood counts)."""
+        pair = node("Concat", [node("Mul", [value, weight], tag + "_weighted"), weight], tag + "_pair", axis=1)
+        num, den = split(blur(tag, pool(tag + "_cells", pair, POOL // HALF), 2, WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS),
+                         [tag + "_num", tag + "_den"], [1, 1])
+        return node("Div", [num, node("Add", [den, "eps"], tag + "_den_eps")], tag + "_low"), den
 
-    # NHWC -> NCHW
-    x = node("Transpose", ["image"], "rgb", perm=[0, 3, 1, 2])
+    # The interleaved input as one channel of SIZE rows of 3 * SIZE values:
+    # a convolution striding by 3 values reads whole pixels.
+    inits.append(const("interleaved_shape", [1, 1, SIZE, SIZE * 3], np.int64))
+    x = node("Reshape", ["image", "interleaved_shape"], "interleaved")
+
+    def pixel_maps(tag, maps, bias, k):
+        """Linear maps of the RGB of each k x k block's mean pixel."""
+        kernel = np.zeros((len(maps), 1, k, 3 * k))
+        for o, m in enumerate(maps):
+            for dx in range(k):
+                kernel[o, 0, :, 3 * dx:3 * dx + 3] = np.asarray(m) / (k * k)
+        return conv(tag, x, kernel, bias, strides=[k, 3 * k])
 
     # Luma, and the chroma's offset from the skin tone in units of its
     # spread, on the warmth and tint axes, divided by (luma + eps):
@@ -169,16 +203,17 @@ def build():
     cr = np.array([0.5, -0.418688, -0.081312])
     axes = [((cr - cb) / np.sqrt(2), SKIN_WARMTH, SKIN_WARMTH_SPREAD),
             ((cb + cr) / np.sqrt(2), SKIN_TINT, SKIN_TINT_SPREAD)]
-    luma = conv1x1("luma", x, [luma_w], [0.0])
-    offset_num = conv1x1("skin_offset_num", x, [(a - c * luma_w) / s for a, c, s in axes],
-                         [-c * CHROMA_EPS / s for _, c, s in axes])
-    level = conv1x1("chroma_level", x, [luma_w, luma_w], [CHROMA_EPS, CHROMA_EPS])
-    offset = node("Div", [offset_num, level], "skin_offset")
+    half = pixel_maps("half", [LUMA_SCALE * luma_w] + [(a - c * luma_w) / s for a, c, s in axes],
+                      [0.0] + [-c * CHROMA_EPS / s for _, c, s in axes], HALF)
+    luma, num_warmth, num_tint = split(half, ["luma_half", "skin_num_warmth", "skin_num_tint"], [1, 1, 1])
+    level = affine("chroma_level", luma, 1.0 / LUMA_SCALE, CHROMA_EPS)
 
     # skin = sigmoid(edge * (1 - |offset|^2)). Very dark pixels have their
     # chroma shrunk by eps towards grey, so they do not count as skin.
-    sq = node("Mul", [offset, offset], "skin_offset_sq")
-    skin = node("Sigmoid", [conv1x1("skin_logit", sq, [[-SKIN_EDGE, -SKIN_EDGE]], [SKIN_EDGE])], "skin")
+    num_sq = node("Add", [node("Mul", [num_warmth, num_warmth], "skin_num_warmth_sq"),
+                          node("Mul", [num_tint, num_tint], "skin_num_tint_sq")], "skin_num_sq")
+    offset_sq = node("Div", [num_sq, node("Mul", [level, level], "chroma_level_sq")], "skin_offset_sq")
+    skin = node("Sigmoid", [affine("skin_logit", offset_sq, -SKIN_EDGE, SKIN_EDGE)], "skin")
 
     # Small spots that stand out from the skin (freckles, blemishes) often
     # fail that test by themselves. The skin area: the likelihood blurred a
@@ -186,39 +221,42 @@ def build():
     # the skin around them while the area's edges stay where they were. The
     # core, cut at a higher level, leaves out the area's rim, whose pixels
     # are part skin, part something else.
-    spread = gaussian2d("skin_spread", skin, 1, AREA_SIGMA, AREA_RADIUS)
+    spread = binomial("skin_spread", skin)
     area = soft_step("skin_area", spread, AREA_LEVEL, AREA_EDGE)
     core = soft_step("skin_core", spread, CORE_LEVEL, CORE_EDGE)
 
     # fine: the luma over a pixel or two, so that the grain of the image
     # stays as it is.
-    fine = gaussian2d("fine", luma, 1, FINE_SIGMA, FINE_RADIUS)
+    fine = binomial("fine", pixel_maps("luma", [LUMA_SCALE * luma_w], None, 1))
 
     # The surrounding skin's level: a first estimate, then again leaving out
     # pixels far from it (folds, eyelids, nostrils, shine), so that features
-    # do not pull the level of the skin next to them.
+    # do not pull the level of the skin next to them. How far each pixel
+    # lies from the first estimate is measured at full resolution and pooled.
     first_low, _ = local_mean("first", luma, area)
-    gap = node("Sub", [fine, upsample("first", first_low)], "first_gap")
-    keep = soft_window("keep", node("Mul", [gap, gap], "first_gap_sq"), KEEP_WIDTH, KEEP_EDGE)
+    gap = node("Sub", [fine, upsample("first", first_low, POOL)], "first_gap")
+    gap_sq = pool("first_gap_sq_half", node("Mul", [gap, gap], "first_gap_sq"), HALF)
+    keep = soft_window("keep", gap_sq, KEEP_WIDTH * LUMA_SCALE, KEEP_EDGE)
     wide_low, wide_weight = local_mean("wide", luma, node("Mul", [area, keep], "kept"))
-    wide = upsample("wide", wide_low)
     # Only well inside the skin: next to its edges and to left-out pixels the
     # level is uncertain and the skin is often in a feature's shade.
-    inner = upsample("inner", soft_step("inner_low", wide_weight, INNER_LEVEL, INNER_EDGE))
+    inner = upsample("inner", soft_step("inner_low", wide_weight, INNER_LEVEL, INNER_EDGE), POOL // HALF)
 
-    # d = wide - fine: positive where the skin is darker than around it.
-    # mask = tanh(gain * d) * taper * core * inner. The taper fades the
-    # correction out where the differences around are far beyond a
-    # blemish's (eyes, brows, folds, the hairline): features rather than
-    # flaws. It looks at the squared difference over the cell around the
-    # pixel, so that a feature's rim fades with it instead of standing out
-    # as a ring.
-    diff = node("Sub", [wide, fine], "contrast")
-    t = node("Tanh", [node("Mul", [diff, scalar("gain", GAIN)], "contrast_gain")], "correction_raw")
-    near_sq = upsample("contrast_sq_near", cells("contrast_sq_cells", node("Mul", [diff, diff], "contrast_sq")))
-    taper = soft_window("taper", near_sq, TAPER_WIDTH, TAPER_EDGE)
-    weight = node("Mul", [node("Mul", [taper, core], "taper_core"), inner], "correction_weight")
-    nodes.append(helper.make_node("Mul", [t, weight], ["mask"], name="mask"))
+    # The taper fades the correction out where the differences around are
+    # far beyond a blemish's (eyes, brows, folds, the hairline): features
+    # rather than flaws. It looks at the squared difference over the cell
+    # around the pixel, so that a feature's rim fades with it instead of
+    # standing out as a ring.
+    near = node("Sub", [upsample("wide_half", wide_low, POOL // HALF), luma], "contrast_half")
+    near_sq = pool("contrast_sq_cells", node("Mul", [near, near], "contrast_sq"), POOL // HALF)
+    taper = soft_window("taper", upsample("contrast_sq_near", near_sq, POOL // HALF), TAPER_WIDTH * LUMA_SCALE,
+                        TAPER_EDGE)
+    # mask = tanh(gain * d) * weight = (sigmoid(2 gain d) - 1/2) * 2 weight.
+    weight = node("Mul", [node("Mul", [taper, core], "taper_core"), inner], "correction_weight_half")
+    weight2 = upsample("correction_weight", node("Mul", [weight, scalar("two", 2.0)], "correction_weight_2"), HALF)
+    diff = node("Sub", [upsample("wide", wide_low, POOL), fine], "contrast")
+    raw = node("Add", [node("Sigmoid", [diff], "contrast_sigmoid"), scalar("minus_half", -0.5)], "correction_raw")
+    nodes.append(helper.make_node("Mul", [raw, weight2], ["mask"], name="mask"))
 
     graph = helper.make_graph(
         nodes, "portrait_mask",
