@@ -1,9 +1,12 @@
 // One tile of the embedded network: the back end's runModel (runner copies
 // included) against a bare OpenCV dnn forward of the same network, measured
-// in one process; and a whole frame through the float tiled path against as
-// many bare forwards. Quote medians and the ratios, never single times.
+// in one process; the embedded network against the frozen baseline network
+// (bench/models/baseline); and a whole frame through the float tiled path
+// against as many bare forwards. Quote medians and the ratios, never single
+// times.
 //
 //   bench_model_backend --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   QV_BENCH_LAYERS=1 bench_model_backend --benchmark_filter=Baseline   # per-layer medians too
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -16,6 +19,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ModelLogicONNX.h"
@@ -80,9 +84,10 @@ struct Fixture {
         std::streambuf* old;
     };
 
-    void bare() {
-        net.setInput(blob, "image");
-        net.forward(outputs, "mask");
+    void bare() { forward(net); }
+    void forward(cv::dnn::Net& n) {
+        n.setInput(blob, "image");
+        n.forward(outputs, "mask");
         benchmark::DoNotOptimize(outputs[0].data);
     }
     void backEndRun() {
@@ -136,6 +141,67 @@ void BM_BackEndOverBare(benchmark::State& state) {
     state.counters["GFLOP"] = f.flops() * 1e-9;
 }
 
+// Per-layer times of a network's last forward, in milliseconds by layer name.
+std::vector<std::pair<std::string, double>> layerTimes(cv::dnn::Net& net) {
+    std::vector<double> ticks;
+    net.getPerfProfile(ticks);
+    const std::vector<cv::String> names = net.getLayerNames();
+    std::vector<std::pair<std::string, double>> out;
+    for (std::size_t i = 0; i < ticks.size() && i < names.size(); ++i)
+        out.emplace_back(names[i], ticks[i] * 1e3 / cv::getTickFrequency());
+    return out;
+}
+
+// Median of each layer's time over the recorded forwards, largest first.
+void printLayerMedians(const char* title, const std::vector<std::vector<std::pair<std::string, double>>>& runs) {
+    if (runs.empty()) return;
+    std::vector<std::pair<double, std::string>> rows;
+    for (std::size_t l = 0; l < runs[0].size(); ++l) {
+        std::vector<double> v;
+        for (const auto& run : runs) v.push_back(run[l].second);
+        rows.emplace_back(median(v), runs[0][l].first);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::cerr << title << " (median ms per layer)\n";
+    for (const auto& [ms, name] : rows)
+        if (ms >= 0.05) std::cerr << "  " << ms << "  " << name << "\n";
+}
+
+// The embedded network against the baseline network it replaced, both bare
+// OpenCV dnn forwards on the same tile, in alternation (each first in every
+// other pair). ratio = embedded / baseline.
+void BM_NetworkOverBaseline(benchmark::State& state) {
+    Fixture& f = fixture();
+    cv::dnn::Net baseline = cv::dnn::readNetFromONNX(QV_BASELINE_MODEL);
+    f.forward(baseline);
+    const bool layers = std::getenv("QV_BENCH_LAYERS") != nullptr;
+    std::vector<std::vector<std::pair<std::string, double>>> netLayers, baseLayers;
+    std::vector<double> netMs, baseMs;
+    bool netFirst = true;
+    auto runNet = [&] {
+        netMs.push_back(timedMs([&] { f.bare(); }));
+        if (layers) netLayers.push_back(layerTimes(f.net));
+    };
+    auto runBase = [&] {
+        baseMs.push_back(timedMs([&] { f.forward(baseline); }));
+        if (layers) baseLayers.push_back(layerTimes(baseline));
+    };
+    for (auto _ : state) {
+        if (netFirst) {
+            runNet();
+            runBase();
+        } else {
+            runBase();
+            runNet();
+        }
+        netFirst = !netFirst;
+    }
+    state.counters["network_ms"] = median(netMs);
+    state.counters["baseline_ms"] = median(baseMs);
+    state.counters["ratio"] = median(netMs) / median(baseMs);
+    printLayerMedians("embedded network", netLayers);
+    printLayerMedians("baseline network", baseLayers);
+}
 
 // A whole frame through the inference library's float tiled path (cutting,
 // the back end per tile, pasting) against bare forwards over as many tiles,
@@ -181,6 +247,7 @@ void BM_TiledFrameOverBare(benchmark::State& state) {
 BENCHMARK(BM_BareOpenCvForward)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BackEndRunModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BackEndOverBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
+BENCHMARK(BM_NetworkOverBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 BENCHMARK(BM_TiledFrameOverBare)
     ->Args({1920, 1080})
     ->Args({3840, 2160})
