@@ -137,19 +137,26 @@ void BM_ChangedFrame(benchmark::State& state) {
     state.SetLabel(frameLabel(w, h, depth));
 }
 
-// The tiles the inference cuts from a frame at "Half-length" (no downscale
-// below 4800 x 4800 frames): 896-pixel steps of 1152-pixel tiles.
-int tileCount(int w, int h) {
-    const int step = 896;
+const char* const kPortraitScales[] = {"Close-up", "Half-length", "Full-length"};
+
+// The tiles the inference cuts from a frame at a "Portrait Scale" (0-based):
+// the engine's downscale d, then 896 * d-pixel steps over the frame.
+int tileCount(int w, int h, int portraitScale) {
+    int d = ((w + h) / 2) / ((portraitScale * 10 + 10) * 80);
+    if (d < 2) d = 1;
+    const int step = 896 * d;
     return ((w + step - 1) / step) * ((h + step - 1) / step);
 }
 
 // A changed frame through the host against the network alone on the same
 // number of tiles (a bare OpenCV dnn forward each, as the runner would do
-// without conversion, tiling, blend or write-back), in alternation so that
-// machine noise hits both alike. ratio = frame / network.
+// without conversion, tiling, downscale, upscale, blend or write-back), in
+// alternation so that machine noise hits both alike, at each "Portrait
+// Scale". ratio = frame / network.
 void BM_ChangedFrameOverNetwork(benchmark::State& state) {
     const int w = int(state.range(0)), h = int(state.range(1)), depth = int(state.range(2));
+    const int portraitScale = int(state.range(3));
+    session().setParam("Portrait Scale", kPortraitScales[portraitScale]);
     AlternatingFrames frames(session(), w, h, depth);
     cv::dnn::Net net = cv::dnn::readNetFromONNX(QV_BENCH_MODEL);
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
@@ -158,7 +165,7 @@ void BM_ChangedFrameOverNetwork(benchmark::State& state) {
     cv::Mat tile(4, sizes, CV_32F);
     cv::randu(tile, 0.3f, 0.9f);
     std::vector<cv::Mat> outputs;
-    const int tiles = tileCount(w, h);
+    const int tiles = tileCount(w, h, portraitScale);
     auto network = [&] {
         for (int i = 0; i < tiles; ++i) {
             net.setInput(tile, "image");
@@ -185,7 +192,8 @@ void BM_ChangedFrameOverNetwork(benchmark::State& state) {
     state.counters["frame_ms"] = median(frameMs);
     state.counters["network_ms"] = median(netMs);
     state.counters["ratio"] = median(frameMs) / median(netMs);
-    state.SetLabel(frameLabel(w, h, depth));
+    state.SetLabel(frameLabel(w, h, depth) + " " + kPortraitScales[portraitScale]);
+    session().setParam("Portrait Scale", "Half-length");
 }
 
 void frameSizes(benchmark::internal::Benchmark* b) {
@@ -196,11 +204,20 @@ void frameSizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+void frameSizesAndScales(benchmark::internal::Benchmark* b) {
+    for (int depth : {8, 32})
+        for (int scale : {0, 1, 2}) {
+            b->Args({1920, 1080, depth, scale});
+            b->Args({3840, 2160, depth, scale});
+        }
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
 BENCHMARK(BM_UnchangedFrame)->Apply(frameSizes);
 BENCHMARK(BM_ChangedFrame)->Apply(frameSizes)->Iterations(3);
-BENCHMARK(BM_ChangedFrameOverNetwork)->Apply(frameSizes)->Iterations(12);
+BENCHMARK(BM_ChangedFrameOverNetwork)->Apply(frameSizesAndScales)->Iterations(12);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
