@@ -75,8 +75,6 @@ image_template<float> Synapsor::predictByTilesImageFloat(image_template<float> i
     image_template<float> patch;
     const DisposeOnExit<image_template<float>> patchGuard{patch};
     image_template<float, std::shared_ptr<float[]>> downscaled;
-    image_template<float> block;  // an upscaled block, when one is made
-    const DisposeOnExit<image_template<float>> blockGuard{block};
 
     auto fail = [&](const std::string& text) {
         errorText += text;
@@ -160,17 +158,13 @@ image_template<float> Synapsor::predictByTilesImageFloat(image_template<float> i
                     fail("Invalid model output for tiled inference: " + std::to_string(out.width) + "x" +
                          std::to_string(out.height) + " does not cover the tile's block\n");
 
-                image_template<float> source = out;
-                int origin = m;
-                if (s >= 2) {
-                    block = Image::UpscaleBilinearRect(out, s, m, m, step, step);
-                    if (!block.exists()) fail(kNoRamInference);
-                    source = block;
-                    origin = 0;
-                }
                 if (!outputFloat.realloc(W, H, out.numChannels)) fail(kNoRamInference);
-                Image::PasteRectangle(outputFloat, source, i * S, j * S, origin, origin, S, S);
-                block.dispose();
+                // Downscaled, the block is upscaled straight into place,
+                // clipped at the output's right and bottom edges.
+                if (s >= 2)
+                    Image::UpscaleBilinearRectInto(out, s, m, m, step, step, outputFloat, i * S, j * S);
+                else
+                    Image::PasteRectangle(outputFloat, out, i * S, j * S, m, m, S, S);
             }
         }
         patch.dispose();

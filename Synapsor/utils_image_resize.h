@@ -86,10 +86,13 @@ namespace Image {
 
 // Bilinear resampling without half-pixel offset: destination (j, i) samples
 // the source at (j * xScale, i * yScale). Neighbour indices stop at
-// clampWidth - 1 and clampHeight - 1 counted from src.
+// clampWidth - 1 and clampHeight - 1 counted from src. Destination rows are
+// dstStride floats apart (dstWidth * channels when 0).
 inline void UpscaleBilinearRect(const float* src, float* dst, int clampWidth, int clampHeight, int dstWidth,
-                                int dstHeight, float xScale, float yScale, int channels, std::int64_t srcStride) {
+                                int dstHeight, float xScale, float yScale, int channels, std::int64_t srcStride,
+                                std::int64_t dstStride = 0) {
     const std::uint64_t C = static_cast<std::uint64_t>(channels);
+    if (dstStride == 0) dstStride = static_cast<std::int64_t>(std::max(dstWidth, 0)) * channels;
     // The column terms are the same on every row: work them out once. Each
     // weight is still the product of its column and its row term.
     const std::size_t n = static_cast<std::size_t>(std::max(dstWidth, 0));
@@ -115,7 +118,7 @@ inline void UpscaleBilinearRect(const float* src, float* dst, int clampWidth, in
             y1 = std::min(y1, clampHeight - 1);
             const float* row0 = src + y0 * srcStride;
             const float* row1 = src + y1 * srcStride;
-            float* out = dst + static_cast<std::uint64_t>(i) * dstWidth * C;
+            float* out = dst + i * dstStride;
             if (C == 1) {
                 for (int j = 0; j < dstWidth; ++j) {
                     const float fx = fxs[j], gx = gxs[j];
@@ -149,6 +152,24 @@ inline image_template<float> UpscaleBilinearRect(image_template<float> source, i
                         result.data, source.width - x, source.height - y, k * w, k * h, scale, scale,
                         source.numChannels, static_cast<std::int64_t>(source.width) * source.numChannels);
     return result;
+}
+
+// The rectangle (x, y, w, h) of source scaled up by k, written straight into
+// target with its top-left corner at (tx, ty) >= 0 and clipped to the
+// target: every written value is the one UpscaleBilinearRect's block holds,
+// with no block to allocate, fill and paste.
+inline void UpscaleBilinearRectInto(const image_template<float>& source, int k, int x, int y, int w, int h,
+                                    image_template<float>& target, int tx, int ty) {
+    SYNAPSOR_ASSERT(target.numChannels == source.numChannels, "utils_image_resize", __LINE__,
+                    "UpscaleBilinearRectInto");
+    const int width = std::min(k * w, target.width - tx), height = std::min(k * h, target.height - ty);
+    if (width < 1 || height < 1) return;
+    const float scale = 1.0f / static_cast<float>(k);
+    const std::int64_t C = source.numChannels;
+    UpscaleBilinearRect(source.data + (static_cast<std::int64_t>(y) * source.width + x) * C,
+                        target.data + (static_cast<std::int64_t>(ty) * target.width + tx) * C, source.width - x,
+                        source.height - y, width, height, scale, scale, source.numChannels,
+                        static_cast<std::int64_t>(source.width) * C, static_cast<std::int64_t>(target.width) * C);
 }
 
 // Bilinear resampling of the 8-bit path. With Offset the sampling grid is

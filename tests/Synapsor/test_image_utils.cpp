@@ -295,6 +295,27 @@ TEST(UpscaleBilinearRect, MatchesAStraightforwardBilinearSample) {
     edge.dispose();
 }
 
+// Upscaling straight into the target writes what upscaling into a block and
+// pasting the block writes, including where the target clips it, and
+// nothing else.
+TEST(UpscaleBilinearRect, IntoTheTargetEqualsUpscaleThenPaste) {
+    Owned src(40, 30, 3, [](int x, int y, int c) { return std::sin(x * 0.7f + c) + std::cos(y * 1.3f); });
+    struct Case {
+        int k, x, y, w, h, tx, ty, tw, th;
+    };
+    for (const Case& r : {Case{2, 5, 4, 20, 15, 0, 0, 60, 40}, Case{3, 5, 4, 20, 15, 12, 6, 60, 40},
+                          Case{3, 0, 0, 40, 30, 30, 30, 200, 50}, Case{2, 35, 25, 5, 5, 0, 0, 9, 7}}) {
+        SCOPED_TRACE(::testing::Message() << "k=" << r.k << " at " << r.tx << "," << r.ty);
+        Owned expected(r.tw, r.th, 3, [](int, int, int) { return -7.0f; });
+        Owned direct(r.tw, r.th, 3, [](int, int, int) { return -7.0f; });
+        image_float block = Image::UpscaleBilinearRect(src.img, r.k, r.x, r.y, r.w, r.h);
+        Image::PasteRectangle(expected.img, block, r.tx, r.ty, 0, 0, r.k * r.w, r.k * r.h);
+        block.dispose();
+        Image::UpscaleBilinearRectInto(src.img, r.k, r.x, r.y, r.w, r.h, direct.img, r.tx, r.ty);
+        for (int i = 0; i < r.tw * r.th * 3; ++i) ASSERT_EQ(direct.img.data[i], expected.img.data[i]) << i;
+    }
+}
+
 TEST(DownscaleIntegral, BoxAverageOfTheTopLeftBlocks) {
     Owned src(5, 5, 1, [](int x, int y, int) { return static_cast<float>(y * 5 + x); });
     image_float_shared dst;
