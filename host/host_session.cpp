@@ -65,28 +65,60 @@ void HostWorld::allocate(int width, int height, int depth_) {
     def.pix_aspect_ratio = {1, 1};
 }
 
-void imageToWorld(const RgbaImage& image, HostWorld& world, int depth) {
-    world.allocate(static_cast<int>(image.width), static_cast<int>(image.height), depth);
-    const double maxIn = image.maxValue();
-    for (unsigned y = 0; y < image.height; ++y) {
-        unsigned char* row = world.row(static_cast<int>(y));
-        for (unsigned x = 0; x < image.width; ++x) {
-            const uint16_t* p = &image.pixels[(std::size_t(y) * image.width + x) * 4];
-            if (depth == 8) {
-                auto* o = reinterpret_cast<PF_Pixel*>(row) + x;
-                auto to8 = [&](uint16_t v) { return uint8_t(image.bitDepth == 8 ? v : scaleRounded(v, maxIn, 255)); };
-                *o = {to8(p[3]), to8(p[0]), to8(p[1]), to8(p[2])};
-            } else if (depth == 16) {
-                auto* o = reinterpret_cast<PF_Pixel16*>(row) + x;
-                auto to16 = [&](uint16_t v) { return scaleRounded(v, maxIn, PF_MAX_CHAN16); };
-                *o = {to16(p[3]), to16(p[0]), to16(p[1]), to16(p[2])};
-            } else {
-                auto* o = reinterpret_cast<PF_PixelFloat*>(row) + x;
-                auto toF = [&](uint16_t v) { return static_cast<float>(v / maxIn); };
-                *o = {toF(p[3]), toF(p[0]), toF(p[1]), toF(p[2])};
-            }
+template <typename Sample>
+void samplesToWorldRow(const Sample* samples, unsigned maxIn, HostWorld& world, int y) {
+    unsigned char* row = world.row(y);
+    const int depth = world.depth;
+    for (int x = 0; x < world.def.width; ++x) {
+        const Sample* p = samples + std::size_t(x) * 4;
+        if (depth == 8) {
+            auto* o = reinterpret_cast<PF_Pixel*>(row) + x;
+            auto to8 = [&](unsigned v) { return uint8_t(maxIn == 255 ? v : scaleRounded(v, maxIn, 255)); };
+            *o = {to8(p[3]), to8(p[0]), to8(p[1]), to8(p[2])};
+        } else if (depth == 16) {
+            auto* o = reinterpret_cast<PF_Pixel16*>(row) + x;
+            auto to16 = [&](unsigned v) { return scaleRounded(v, maxIn, PF_MAX_CHAN16); };
+            *o = {to16(p[3]), to16(p[0]), to16(p[1]), to16(p[2])};
+        } else {
+            auto* o = reinterpret_cast<PF_PixelFloat*>(row) + x;
+            auto toF = [&](unsigned v) { return static_cast<float>(v / double(maxIn)); };
+            *o = {toF(p[3]), toF(p[0]), toF(p[1]), toF(p[2])};
         }
     }
+}
+
+template <typename Sample>
+void worldRowToSamples(const HostWorld& world, int y, unsigned maxOut, Sample* samples) {
+    const unsigned char* row = world.row(y);
+    for (int x = 0; x < world.def.width; ++x) {
+        Sample* o = samples + std::size_t(x) * 4;
+        unsigned r, g, b, a;
+        if (world.depth == 8) {
+            const auto* p = reinterpret_cast<const PF_Pixel*>(row) + x;
+            auto from8 = [&](uint8_t v) { return maxOut == 255 ? v : v * 257u; };
+            r = from8(p->red), g = from8(p->green), b = from8(p->blue), a = from8(p->alpha);
+        } else if (world.depth == 16) {
+            const auto* p = reinterpret_cast<const PF_Pixel16*>(row) + x;
+            auto from16 = [&](uint16_t v) { return scaleRounded(std::min<int>(v, PF_MAX_CHAN16), PF_MAX_CHAN16, maxOut); };
+            r = from16(p->red), g = from16(p->green), b = from16(p->blue), a = from16(p->alpha);
+        } else {
+            const auto* p = reinterpret_cast<const PF_PixelFloat*>(row) + x;
+            r = floatToPng(p->red, maxOut), g = floatToPng(p->green, maxOut), b = floatToPng(p->blue, maxOut),
+            a = floatToPng(p->alpha, maxOut);
+        }
+        o[0] = Sample(r), o[1] = Sample(g), o[2] = Sample(b), o[3] = Sample(a);
+    }
+}
+
+template void samplesToWorldRow(const uint8_t*, unsigned, HostWorld&, int);
+template void samplesToWorldRow(const uint16_t*, unsigned, HostWorld&, int);
+template void worldRowToSamples(const HostWorld&, int, unsigned, uint8_t*);
+template void worldRowToSamples(const HostWorld&, int, unsigned, uint16_t*);
+
+void imageToWorld(const RgbaImage& image, HostWorld& world, int depth) {
+    world.allocate(static_cast<int>(image.width), static_cast<int>(image.height), depth);
+    for (unsigned y = 0; y < image.height; ++y)
+        samplesToWorldRow(&image.pixels[std::size_t(y) * image.width * 4], image.maxValue(), world, int(y));
 }
 
 void worldToImage(const HostWorld& world, unsigned bitDepth, RgbaImage& image) {
@@ -94,28 +126,8 @@ void worldToImage(const HostWorld& world, unsigned bitDepth, RgbaImage& image) {
     image.height = static_cast<unsigned>(world.def.height);
     image.bitDepth = bitDepth;
     image.pixels.assign(std::size_t(image.width) * image.height * 4, 0);
-    const unsigned maxOut = image.maxValue();
-    for (unsigned y = 0; y < image.height; ++y) {
-        const unsigned char* row = world.row(static_cast<int>(y));
-        for (unsigned x = 0; x < image.width; ++x) {
-            uint16_t* o = &image.pixels[(std::size_t(y) * image.width + x) * 4];
-            uint16_t r, g, b, a;
-            if (world.depth == 8) {
-                const auto* p = reinterpret_cast<const PF_Pixel*>(row) + x;
-                auto from8 = [&](uint8_t v) { return uint16_t(bitDepth == 8 ? v : v * 257); };
-                r = from8(p->red), g = from8(p->green), b = from8(p->blue), a = from8(p->alpha);
-            } else if (world.depth == 16) {
-                const auto* p = reinterpret_cast<const PF_Pixel16*>(row) + x;
-                auto from16 = [&](uint16_t v) { return scaleRounded(std::min<int>(v, PF_MAX_CHAN16), PF_MAX_CHAN16, maxOut); };
-                r = from16(p->red), g = from16(p->green), b = from16(p->blue), a = from16(p->alpha);
-            } else {
-                const auto* p = reinterpret_cast<const PF_PixelFloat*>(row) + x;
-                r = floatToPng(p->red, maxOut), g = floatToPng(p->green, maxOut), b = floatToPng(p->blue, maxOut),
-                a = floatToPng(p->alpha, maxOut);
-            }
-            o[0] = r, o[1] = g, o[2] = b, o[3] = a;
-        }
-    }
+    for (unsigned y = 0; y < image.height; ++y)
+        worldRowToSamples(world, int(y), image.maxValue(), &image.pixels[std::size_t(y) * image.width * 4]);
 }
 
 // ---------------------------------------------------------------------------

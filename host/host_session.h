@@ -39,6 +39,12 @@ struct HostWorld {
 // PNG values to a world of the given depth and back (alpha included).
 void imageToWorld(const RgbaImage& image, HostWorld& world, int depth);
 void worldToImage(const HostWorld& world, unsigned bitDepth, RgbaImage& image);
+// The same for one row: RGBA samples (uint8_t or uint16_t, 0 ... maxIn or
+// maxOut) to and from row y of an allocated world.
+template <typename Sample>
+void samplesToWorldRow(const Sample* samples, unsigned maxIn, HostWorld& world, int y);
+template <typename Sample>
+void worldRowToSamples(const HostWorld& world, int y, unsigned maxOut, Sample* samples);
 
 // A failure the command line reports and exits on.
 struct HostError : std::runtime_error {

@@ -1,97 +1,225 @@
 #include "png_io.h"
 
+#include <spng.h>
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 
-#include <lodepng.h>
+#include "safe_file.h"
 
-#include "property_list.h"
+namespace {
 
-bool inspectPng(const std::string& path, std::string& error) {
+struct ContextFree {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+using Context = std::unique_ptr<spng_ctx, ContextFree>;
+
+std::string reason(int err) { return spng_strerror(err); }
+
+bool readBytes(const std::string& path, std::size_t limit, std::string& bytes, std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    unsigned char header[64] = {};
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    lodepng::State state;
-    unsigned w = 0, h = 0;
-    if (unsigned e = lodepng_inspect(&w, &h, &state, header, static_cast<std::size_t>(in.gcount()))) {
-        error = path + " is not a PNG file (" + lodepng_error_text(e) + ")";
+    if (limit) {
+        bytes.resize(limit);
+        in.read(bytes.data(), std::streamsize(limit));
+        bytes.resize(std::size_t(in.gcount()));
+    } else {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (in.bad()) {
+        error = "cannot read " + path;
         return false;
     }
     return true;
 }
 
-bool readPng(const std::string& path, RgbaImage& image, std::string& error) {
+// A decoder over the bytes with the header read; false when it is no PNG.
+bool openDecoder(const std::string& path, const std::string& bytes, Context& ctx, spng_ihdr& header,
+                 std::string& error) {
+    ctx.reset(spng_ctx_new(0));
+    if (!ctx) throw std::bad_alloc();
+    int e = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+    if (!e) e = spng_get_ihdr(ctx.get(), &header);
+    if (e) {
+        error = path + " is not a PNG file (" + reason(e) + ")";
+        return false;
+    }
+    return true;
+}
+
+// libspng's output stream: appends to a string. Called from C, so nothing
+// may escape it.
+int appendToString(spng_ctx*, void* user, void* data, std::size_t length) {
+    try {
+        static_cast<std::string*>(user)->append(static_cast<const char*>(data), length);
+        return 0;
+    } catch (...) {
+        return SPNG_IO_ERROR;
+    }
+}
+
+}  // namespace
+
+struct PngReader::State {
+    std::string path;
+    std::string bytes;
+    Context ctx;
+    spng_ihdr header{};
+};
+
+PngReader::PngReader() : state_(std::make_unique<State>()) {}
+PngReader::~PngReader() = default;
+
+unsigned PngReader::width() const { return state_->header.width; }
+unsigned PngReader::height() const { return state_->header.height; }
+unsigned PngReader::bitDepth() const { return state_->header.bit_depth == 16 ? 16 : 8; }
+
+bool PngReader::open(const std::string& path, std::string& error) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         error = "no such file: " + path;
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+    state_->path = path;
+    return readBytes(path, 0, state_->bytes, error) && openDecoder(path, state_->bytes, state_->ctx, state_->header, error);
+}
+
+bool PngReader::decode(const PngRowReady& row, std::string& error) {
+    spng_ctx* ctx = state_->ctx.get();
+    const int format = bitDepth() == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+    const std::size_t rowBytes = std::size_t(width()) * 4 * (bitDepth() / 8);
+    int e = 0;
+    if (state_->header.interlace_method != SPNG_INTERLACE_NONE) {
+        // Interlaced rows come pass by pass: decode the whole picture first.
+        std::size_t size = 0;
+        e = spng_decoded_image_size(ctx, format, &size);
+        std::vector<unsigned char> image;
+        if (!e) {
+            image.resize(size);
+            e = spng_decode_image(ctx, image.data(), image.size(), format, SPNG_DECODE_TRNS);
+        }
+        if (!e)
+            for (unsigned y = 0; y < height(); ++y) row(y, image.data() + y * rowBytes);
+    } else {
+        e = spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        std::vector<unsigned char> samples(rowBytes);
+        for (unsigned y = 0; !e && y < height(); ++y) {
+            e = spng_decode_row(ctx, samples.data(), samples.size());
+            if (e == SPNG_EOI && y + 1 == height()) e = 0;
+            if (!e) row(y, samples.data());
+        }
+    }
+    if (e) {
+        error = "cannot decode " + state_->path + ": " + reason(e);
         return false;
     }
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    lodepng::State state;
-    unsigned w = 0, h = 0;
-    if (unsigned e = lodepng_inspect(&w, &h, &state, bytes.data(), bytes.size())) {
-        error = path + " is not a PNG file (" + lodepng_error_text(e) + ")";
-        return false;
-    }
-    const unsigned depth = state.info_png.color.bitdepth == 16 ? 16 : 8;
-    std::vector<unsigned char> raw;
-    if (unsigned e = lodepng::decode(raw, w, h, bytes, LCT_RGBA, depth)) {
-        error = "cannot decode " + path + ": " + lodepng_error_text(e);
-        return false;
-    }
-    image.width = w;
-    image.height = h;
-    image.bitDepth = depth;
-    const std::size_t values = std::size_t(w) * h * 4;
-    image.pixels.resize(values);
-    for (std::size_t i = 0; i < values; ++i)
-        image.pixels[i] = depth == 16 ? uint16_t(raw[2 * i] << 8 | raw[2 * i + 1]) : raw[i];
     return true;
 }
 
-bool writePngAtomically(const std::string& path, const RgbaImage& image, std::string& error) {
-    const std::size_t values = std::size_t(image.width) * image.height * 4;
-    std::vector<unsigned char> raw(image.bitDepth == 16 ? values * 2 : values);
-    for (std::size_t i = 0; i < values; ++i) {
-        if (image.bitDepth == 16) {
-            raw[2 * i] = static_cast<unsigned char>(image.pixels[i] >> 8);
-            raw[2 * i + 1] = static_cast<unsigned char>(image.pixels[i] & 0xff);
-        } else {
-            raw[i] = static_cast<unsigned char>(image.pixels[i]);
-        }
-    }
-    // Written exactly as RGBA at the image's depth: no automatic reduction.
-    lodepng::State state;
-    state.encoder.auto_convert = 0;
-    state.info_raw.colortype = LCT_RGBA;
-    state.info_raw.bitdepth = image.bitDepth;
-    state.info_png.color.colortype = LCT_RGBA;
-    state.info_png.color.bitdepth = image.bitDepth;
-    std::vector<unsigned char> png;
-    if (unsigned e = lodepng::encode(png, raw, image.width, image.height, state)) {
-        error = std::string("cannot encode PNG: ") + lodepng_error_text(e);
+bool inspectPng(const std::string& path, std::string& error) {
+    std::string header;
+    if (!readBytes(path, 64, header, error)) return false;  // signature and IHDR are the first 33
+    Context ctx;
+    spng_ihdr ihdr{};
+    return openDecoder(path, header, ctx, ihdr, error);
+}
+
+bool readPng(const std::string& path, RgbaImage& image, std::string& error) {
+    PngReader reader;
+    if (!reader.open(path, error)) return false;
+    const unsigned w = reader.width(), depth = reader.bitDepth();
+    std::vector<uint16_t> pixels(std::size_t(w) * reader.height() * 4);
+    const bool ok = reader.decode(
+        [&](unsigned y, const unsigned char* samples) {
+            uint16_t* out = pixels.data() + std::size_t(y) * w * 4;
+            if (depth == 16)
+                std::memcpy(out, samples, std::size_t(w) * 4 * sizeof(uint16_t));
+            else
+                std::copy(samples, samples + std::size_t(w) * 4, out);
+        },
+        error);
+    if (!ok) return false;
+    image.width = w;
+    image.height = reader.height();
+    image.bitDepth = depth;
+    image.pixels = std::move(pixels);
+    return true;
+}
+
+bool encodePngRows(unsigned width, unsigned height, unsigned bitDepth, PngCompression compression, const PngRowWanted& row,
+                   std::string& png, std::string& error) {
+    if (bitDepth != 8 && bitDepth != 16) {
+        error = "cannot encode PNG: the depth must be 8 or 16 bits";
         return false;
     }
-    const std::string bytes(png.begin(), png.end());
-    std::string reason;
-    if (!qv::plist::replaceFileAtomically(path, bytes, reason)) {
-        error = "cannot write " + path + ": " + reason;
+    Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+    if (!ctx) throw std::bad_alloc();
+    const std::size_t rowBytes = std::size_t(width) * 4 * (bitDepth / 8);
+    png.clear();
+    png.reserve(rowBytes * height / 2);
+    // Written exactly as RGBA at the image's depth: no automatic reduction.
+    spng_ihdr header{};
+    header.width = width;
+    header.height = height;
+    header.bit_depth = static_cast<uint8_t>(bitDepth);
+    header.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    int e = spng_set_png_stream(ctx.get(), appendToString, &png);
+    if (compression == PngCompression::fast) {
+        if (!e) e = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
+        if (!e) e = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
+        if (!e) e = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_PAETH);
+    } else {
+        if (!e) e = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 6);
+    }
+    if (!e) e = spng_set_ihdr(ctx.get(), &header);
+    // SPNG_FMT_PNG: 16-bit samples in the machine's byte order.
+    if (!e) e = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+    std::vector<unsigned char> samples(rowBytes);
+    for (unsigned y = 0; !e && y < height; ++y) {
+        row(y, samples.data());
+        e = spng_encode_row(ctx.get(), samples.data(), samples.size());
+        if (e == SPNG_EOI && y + 1 == height) e = 0;
+    }
+    if (e) {
+        error = "cannot encode PNG: " + reason(e);
+        return false;
+    }
+    return true;
+}
+
+bool encodePng(const RgbaImage& image, PngCompression compression, std::string& png, std::string& error) {
+    const std::size_t values = std::size_t(image.width) * 4;
+    if (image.pixels.size() != values * image.height) {
+        error = "cannot encode PNG: the image's pixels do not match its size";
+        return false;
+    }
+    return encodePngRows(
+        image.width, image.height, image.bitDepth, compression,
+        [&](unsigned y, unsigned char* samples) {
+            const uint16_t* in = image.pixels.data() + y * values;
+            if (image.bitDepth == 16)
+                std::memcpy(samples, in, values * sizeof(uint16_t));
+            else
+                for (std::size_t i = 0; i < values; ++i) samples[i] = static_cast<unsigned char>(in[i]);
+        },
+        png, error);
+}
+
+bool writePngAtomically(const std::string& path, const RgbaImage& image, std::string& error, PngCompression compression) {
+    std::string png;
+    if (!encodePng(image, compression, png, error)) return false;
+    qv::files::StagedFile file;
+    std::string why;
+    if (!file.write(path, png, why) || !file.commit(why)) {
+        error = "cannot write " + path + ": " + why;
         return false;
     }
     return true;

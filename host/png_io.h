@@ -1,8 +1,12 @@
 #pragma once
-// PNG files in and out for the host stand-in: any PNG is read as RGBA at its
-// own depth (8 or 16 bits); files are written atomically (temporary file in
-// the same folder, renamed over the target) so no half-written PNG is left.
+// PNG files in and out for the host stand-in: any PNG (grey, RGB, palette,
+// with or without alpha, 1 to 16 bits) is read as RGBA at 8 or 16 bits; files
+// are written as RGBA at the image's depth, atomically (temporary file in the
+// same folder, renamed over the target) so no half-written PNG is left.
+// Frames pass row by row, so no whole-frame copy is made on the way.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +19,44 @@ struct RgbaImage {
     unsigned maxValue() const { return bitDepth == 16 ? 65535u : 255u; }
 };
 
+// fast: zlib level 1 with run-length matching over Paeth-filtered rows, for
+// frames a few times faster than zlib's default and at most a tenth larger;
+// small: zlib's default level, with the filter picked row by row.
+enum class PngCompression { fast, small };
+
+// A row of RGBA samples: uint8_t values at 8 bits, uint16_t values in the
+// machine's byte order at 16 bits.
+using PngRowReady = std::function<void(unsigned y, const unsigned char* samples)>;
+using PngRowWanted = std::function<void(unsigned y, unsigned char* samples)>;
+
+// One PNG file, read in full, decoded row by row.
+class PngReader {
+public:
+    PngReader();
+    ~PngReader();
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+
+    // Reads the file and its header; false with a reason when it is no PNG.
+    bool open(const std::string& path, std::string& error);
+    unsigned width() const;
+    unsigned height() const;
+    unsigned bitDepth() const;  // of the samples handed out: 8 or 16
+    // Hands out every row top to bottom; false with a reason when the
+    // pixels cannot be decoded.
+    bool decode(const PngRowReady& row, std::string& error);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Reads only the header: is this a PNG file at all?
 bool inspectPng(const std::string& path, std::string& error);
 bool readPng(const std::string& path, RgbaImage& image, std::string& error);
-bool writePngAtomically(const std::string& path, const RgbaImage& image, std::string& error);
+// A PNG file's bytes, RGBA at bitDepth (8 or 16), each row asked for in turn.
+bool encodePngRows(unsigned width, unsigned height, unsigned bitDepth, PngCompression compression, const PngRowWanted& row,
+                   std::string& png, std::string& error);
+bool encodePng(const RgbaImage& image, PngCompression compression, std::string& png, std::string& error);
+bool writePngAtomically(const std::string& path, const RgbaImage& image, std::string& error,
+                        PngCompression compression = PngCompression::fast);

@@ -14,6 +14,7 @@
 
 #include "box_display.h"
 #include "diagnostics_log.h"
+#include "folder_run.h"
 #include "host_session.h"
 #include "main_queue.h"
 #include "png_io.h"
@@ -36,6 +37,8 @@ std::string usage() {
            "                       Full-length), \"Input Colorspace\" (Rec. 709|Log); repeatable\n"
            "  --depth 8|16|32      render in an 8-bit, 16-bit or float world (default: the PNG's depth)\n"
            "  --out-depth 8|16     bit depth of the written PNG (default: the input's)\n"
+           "  --compression fast|small  PNG compression: fast (default) writes frames quickly;\n"
+           "                       small writes files up to a tenth smaller, several times slower\n"
            "  --render smart|classic  SMART_PRE_RENDER + SMART_RENDER (default) or RENDER\n"
            "  --threads N          threads the host's pixel iterator uses (default: all)\n"
            "  --bundle PATH        the effect bundle (default: the one built with this host)\n"
@@ -63,6 +66,7 @@ struct Cli {
     std::vector<std::pair<std::string, std::string>> params;
     int depth = 0;
     int outDepth = 0;
+    PngCompression compression = PngCompression::fast;
     std::string bundle;
     bool about = false, listParams = false, quiet = false;
     std::string log;             // empty: the default
@@ -99,6 +103,10 @@ Cli parse(int argc, char** argv) {
             cli.depth = parseDepth(value(), {8, 16, 32}, "--depth");
         } else if (a == "--out-depth") {
             cli.outDepth = parseDepth(value(), {8, 16}, "--out-depth");
+        } else if (a == "--compression") {
+            const std::string v = value();
+            if (v != "fast" && v != "small") usageError("--compression takes fast or small");
+            cli.compression = v == "fast" ? PngCompression::fast : PngCompression::small;
         } else if (a == "--render") {
             const std::string v = value();
             if (v != "smart" && v != "classic") usageError("--render takes smart or classic");
@@ -216,15 +224,6 @@ Job planJob(const Cli& cli) {
     return job;
 }
 
-// A command failed if it returned an error or left a message (the effect
-// reports some failures only as a message).
-void require(const CommandResult& r) {
-    if (r.err == PF_Err_NONE && r.message.empty()) return;
-    std::string text = std::string("the effect failed in ") + commandName(r.cmd) + std::string(" with error ") + std::to_string(r.err);
-    if (!r.message.empty()) text += ": " + r.message;
-    throw HostError(text);
-}
-
 std::string aboutText(std::string text) {
     std::replace(text.begin(), text.end(), '\r', '\n');
     return text;
@@ -276,22 +275,16 @@ int run(const Cli& cli, const Job& job, const HostOptions& options, const Termin
 
     std::size_t written = 0;
     try {
-        for (std::size_t i = 0; i < job.inputs.size(); ++i) {
-            if (!cli.quiet)
-                std::fprintf(terminal.err, "[%zu/%zu] %s\n", i + 1, job.inputs.size(), job.inputs[i].filename().c_str());
-            RgbaImage image;
-            std::string error;
-            if (!readPng(job.inputs[i].string(), image, error)) throw HostError(error);
-            const int depth = cli.depth ? cli.depth : int(image.bitDepth);
-            HostWorld input, output;
-            imageToWorld(image, input, depth);
-            output.allocate(input.def.width, input.def.height, depth);
-            require(session.render(input, output));
-            RgbaImage result;
-            worldToImage(output, cli.outDepth ? unsigned(cli.outDepth) : image.bitDepth, result);
-            if (!writePngAtomically(job.outputs[i].string(), result, error)) throw HostError(error);
+        FrameRunOptions run;
+        run.depth = cli.depth;
+        run.outDepth = cli.outDepth;
+        run.compression = cli.compression;
+        run.written = [&](std::size_t i) {
             ++written;
-        }
+            if (!cli.quiet)
+                std::fprintf(terminal.err, "[%zu/%zu] %s\n", i + 1, job.inputs.size(), job.outputs[i].filename().c_str());
+        };
+        renderFrames(session, job.inputs, job.outputs, run);
     } catch (const HostError& e) {
         session.globalSetdown();
         std::string text = e.what();

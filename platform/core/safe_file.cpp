@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace qv::files {
 
@@ -128,20 +129,60 @@ bool writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error) {
+    StagedFile staged;
+    return staged.write(file, bytes, error) && staged.commit(error);
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::exchange(other.temporary_, {})) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temporary_ = std::exchange(other.temporary_, {});
+    }
+    return *this;
+}
+
+void StagedFile::discard() noexcept {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+}
+
+bool StagedFile::write(const std::filesystem::path& target, const std::string& bytes, std::string& error) {
+    discard();
+    target_ = target;
     std::string tempPath;
-    FileDescriptor fd = createTemporaryBeside(file, tempPath);
+    FileDescriptor fd = createTemporaryBeside(target, tempPath);
     if (!fd) {
         error = std::strerror(errno);
         return false;
     }
-    auto discard = [&](int err) {
+    temporary_ = tempPath;
+    auto fail = [&](int err) {
         error = std::strerror(err);
-        ::unlink(tempPath.c_str());
+        discard();
         return false;
     };
-    if (!carryOverMode(fd.get(), file) || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) return discard(errno);
-    if (::close(fd.release()) != 0) return discard(errno);
-    if (::rename(tempPath.c_str(), file.c_str()) != 0) return discard(errno);
+    if (!carryOverMode(fd.get(), target) || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno);
+    if (::close(fd.release()) != 0) return fail(errno);
+    return true;
+}
+
+bool StagedFile::commit(std::string& error) {
+    if (temporary_.empty()) {
+        error = "nothing staged";
+        return false;
+    }
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        error = std::strerror(errno);
+        discard();
+        return false;
+    }
+    temporary_.clear();
     return true;
 }
 

@@ -71,4 +71,30 @@ bool isOwnFolder(const std::filesystem::path& folder);
 // untouched and error says why.
 bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error);
 
+// replaceFileAtomically in two steps, for files that must appear in a set
+// order: write() puts the bytes in a new file beside the target, flushed to
+// disk, with the mode the target would keep; commit() renames it over the
+// target. A staged file never committed is removed.
+class StagedFile {
+public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // False with a reason on failure; nothing is left behind then.
+    bool write(const std::filesystem::path& target, const std::string& bytes, std::string& error);
+    bool commit(std::string& error);
+
+    const std::filesystem::path& target() const { return target_; }
+
+private:
+    void discard() noexcept;
+
+    std::filesystem::path target_;
+    std::string temporary_;
+};
+
 }  // namespace qv::files

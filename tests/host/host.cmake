@@ -18,8 +18,21 @@ if(TARGET qv_host AND TARGET ${QV_BUNDLE_NAME})
 
   qv_add_test(NAME test_host_cli
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_host_cli.cpp
-    LIBS qv_host
+    LIBS qv_host lodepng
     LABELS host TIMEOUT 600
     DEFINITIONS ${QV_HOST_TEST_DEFS}
     DEPENDS ${QV_BUNDLE_NAME} velmora-host)
+endif()
+
+# The frame pipeline with stand-in stages, and PNG files against another
+# PNG library.
+if(TARGET qv_host)
+  qv_add_test(NAME test_frame_pipeline
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame_pipeline.cpp
+    LIBS qv_host
+    LABELS host)
+  qv_add_test(NAME test_png_io
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_png_io.cpp
+    LIBS qv_host lodepng
+    LABELS host)
 endif()

@@ -2,6 +2,9 @@
 // clear message with a non-zero exit for every kind of bad input.
 #include <gtest/gtest.h>
 
+#include <lodepng.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -28,10 +31,20 @@ protected:
         EXPECT_TRUE(writePngAtomically(p.string(), hosttest::testImage(w, h, depth, seed), error)) << error;
         return p;
     }
+    // Through another PNG library than the host's.
     RgbaImage readBack(const fs::path& p) {
+        lodepng::State state;
+        std::vector<unsigned char> png, raw;
         RgbaImage image;
-        std::string error;
-        EXPECT_TRUE(readPng(p.string(), image, error)) << error;
+        if (lodepng::load_file(png, p.string()) != 0 || lodepng_inspect(&image.width, &image.height, &state, png.data(), png.size()) != 0) {
+            ADD_FAILURE() << "cannot read " << p;
+            return image;
+        }
+        image.bitDepth = state.info_png.color.bitdepth == 16 ? 16 : 8;
+        EXPECT_EQ(lodepng::decode(raw, image.width, image.height, png, LCT_RGBA, image.bitDepth), 0u) << p;
+        image.pixels.resize(raw.size() / (image.bitDepth / 8));
+        for (std::size_t i = 0; i < image.pixels.size(); ++i)
+            image.pixels[i] = image.bitDepth == 16 ? uint16_t(raw[2 * i] << 8 | raw[2 * i + 1]) : raw[i];
         return image;
     }
 
@@ -202,6 +215,7 @@ TEST_F(HostCliBadInput, FilesAndFolders) {
         {"output folder missing", {good, (dir / "nowhere" / "x.png").string()}, "does not exist"},
         {"output over the input", {good, good}, "must not overwrite the input"},
         {"bad depth", {"--depth", "12", good, out}, "8, 16 or 32"},
+        {"bad compression", {"--compression", "9", good, out}, "fast or small"},
         {"unknown option", {"--colour", good, out}, "unknown option"},
         {"log over the input", {"--log", good, good, out}, "the diagnostics log must not replace a frame"},
         {"log over the output", {"--log", out, good, out}, "the diagnostics log must not replace a frame"},
@@ -230,17 +244,25 @@ TEST_F(HostCliBadInput, ParametersAndFrames) {
     });
 }
 
-TEST_F(HostCli, AFailingFrameStopsTheFolderAndSaysHowFarItGot) {
-    writePng("seq/a.png", 10, 10, 8);
-    const fs::path b = writePng("seq/b.png", 10, 10, 8);
-    fs::resize_file(b, fs::file_size(b) / 2);  // a PNG header, then nothing decodable
-    writePng("seq/c.png", 10, 10, 8);
-    const auto r = runHost({"--quiet", (dir / "seq").string(), (dir / "seqout").string()}, root.path());
+// Frames are read ahead and written behind the rendering: a corrupt frame in
+// the middle still stops the run right there.
+TEST_F(HostCli, ACorruptFrameStopsTheFolderWithTheFramesBeforeItComplete) {
+    const std::vector<std::string> names = {"a.png", "b.png", "c.png", "d.png", "e.png"};
+    for (std::size_t i = 0; i < names.size(); ++i) writePng("seq/" + names[i], 40, 30, 8, unsigned(i));
+    const fs::path corrupt = dir / "seq" / "c.png";
+    fs::resize_file(corrupt, fs::file_size(corrupt) / 2);  // a PNG header, then nothing decodable
+    const auto r = runHost({"--param", "Sensitivity=0", (dir / "seq").string(), (dir / "seqout").string()}, root.path());
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_NE(r.err.find("(1 of 3 frames written)"), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::exists(dir / "seqout" / "a.png"));
-    EXPECT_FALSE(fs::exists(dir / "seqout" / "b.png"));
-    EXPECT_FALSE(fs::exists(dir / "seqout" / "c.png"));
+    EXPECT_NE(r.err.find("cannot decode " + corrupt.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(2 of 5 frames written)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[2/5] b.png"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[3/5]"), std::string::npos) << r.err;
+    for (std::size_t i = 0; i < 2; ++i)  // complete: every value passed through
+        EXPECT_EQ(readBack(dir / "seqout" / names[i]).pixels, hosttest::testImage(40, 30, 8, unsigned(i)).pixels) << names[i];
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir / "seqout")) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a.png", "b.png"}));  // nothing after it, no temporary files
 }
 
 // The engine's float buffers for a 2600 x 2200 frame are 68 MB each; with

@@ -1,0 +1,49 @@
+#pragma once
+// Runs a sequence of frames through read, render and write with the file work
+// on worker threads: frames are read ahead and written behind while the
+// calling thread renders them one at a time in order. Written frames land in
+// order: frame i's file is put in place only after every frame before it, so
+// a run that stops leaves exactly the frames before the first failure.
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "safe_file.h"
+
+namespace qvhost {
+
+using qv::files::StagedFile;
+
+// What a read made of one frame; the stages agree on the concrete type.
+struct PipelineFrame {
+    virtual ~PipelineFrame() = default;
+};
+
+struct FrameStages {
+    // On a worker thread: frame i read and made ready to render.
+    std::function<std::unique_ptr<PipelineFrame>(std::size_t i)> read;
+    // On the calling thread, in frame order, one frame at a time.
+    std::function<void(std::size_t i, PipelineFrame& frame)> render;
+    // On a worker thread: the rendered frame written to a staged file.
+    std::function<StagedFile(std::size_t i, std::unique_ptr<PipelineFrame> frame)> write;
+    // On the calling thread, in frame order, once frame i's file is in place.
+    std::function<void(std::size_t i)> written;
+};
+
+struct PipelineLimits {
+    unsigned workers = 2;      // threads for reads and writes
+    unsigned readAhead = 2;    // frames read beyond the one being rendered
+    unsigned writeBehind = 2;  // rendered frames waiting for their writes
+};
+
+// Limits for frames of a run on this machine: a few workers, never the
+// whole machine, which the effect's own rendering uses.
+PipelineLimits defaultPipelineLimits();
+
+// Runs frames 0 ... count - 1. A stage's exception stops the run: the frames
+// before the failing one are still written (unless one of their writes fails
+// first, which then counts as the failure), nothing after it is, and the
+// exception of the earliest failing frame is passed on.
+void runFramePipeline(std::size_t count, const FrameStages& stages, const PipelineLimits& limits);
+
+}  // namespace qvhost
