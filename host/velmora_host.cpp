@@ -282,7 +282,7 @@ int run(const Cli& cli, const Job& job, const HostOptions& options, const Termin
         run.written = [&](std::size_t i) {
             ++written;
             if (!cli.quiet)
-                std::fprintf(terminal.err, "[%zu/%zu] %s\n", i + 1, job.inputs.size(), job.outputs[i].filename().c_str());
+                std::fprintf(terminal.err, "[%zu/%zu] %s\n", i + 1, job.inputs.size(), job.inputs[i].filename().c_str());
         };
         renderFrames(session, job.inputs, job.outputs, run);
     } catch (const HostError& e) {
