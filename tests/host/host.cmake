@@ -1,12 +1,9 @@
 # The host stand-in with the real effect bundle: in process (its core) and
 # as a program.
 if(TARGET qv_host AND TARGET ${QV_BUNDLE_NAME})
-  # In a cross build the host program runs under the tests' emulator.
-  string(JOIN " " QV_TEST_HOST_LAUNCHER ${CMAKE_CROSSCOMPILING_EMULATOR})
   set(QV_HOST_TEST_DEFS
     QV_TEST_BUNDLE="$<TARGET_FILE:${QV_BUNDLE_NAME}>"
-    QV_TEST_HOST="$<TARGET_FILE:velmora-host>"
-    QV_TEST_HOST_LAUNCHER="${QV_TEST_HOST_LAUNCHER}")
+    QV_TEST_HOST="$<TARGET_FILE:velmora-host>")
 
   qv_add_test(NAME test_host_bundle
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_host_bundle.cpp

@@ -7,12 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "diagnostics_log.h"
 #include "paths.h"
+#include "target_program.h"
 #include "test_image.h"
 #include "test_files.h"
 
@@ -20,16 +20,6 @@ namespace hosttest {
 
 inline std::string bundlePath() { return QV_TEST_BUNDLE; }
 inline std::string hostPath() { return QV_TEST_HOST; }
-
-// The host's command line up to its own arguments: in a cross build the
-// emulator (words split at spaces) comes first.
-inline std::vector<std::string> hostCommand() {
-    std::vector<std::string> words;
-    std::istringstream launcher(QV_TEST_HOST_LAUNCHER);
-    for (std::string word; launcher >> word;) words.push_back(word);
-    words.push_back(hostPath());
-    return words;
-}
 
 struct ProcessResult {
     int exitCode = -1;
@@ -50,7 +40,7 @@ inline ProcessResult runHost(const std::vector<std::string>& args, const std::fi
         dup2(o, 1);
         dup2(e, 2);
         for (const auto& kv : extraEnv) putenv(const_cast<char*>(kv.c_str()));
-        std::vector<std::string> command = hostCommand();
+        std::vector<std::string> command = qv::test::targetProgramCommand(hostPath());
         command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : command) argv.push_back(a.data());

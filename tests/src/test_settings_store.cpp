@@ -24,6 +24,7 @@
 #include "property_list.h"
 #include "safe_file.h"
 #include "scoped_env.h"
+#include "target_program.h"
 #include "temp_root.h"
 #include "test_files.h"
 #include "utils_registry_mac.h"
@@ -363,7 +364,7 @@ TEST_F(SettingsStore, ConcurrentWritersInProcessesLoseNothing) {
     for (int p = 0; p < 4; ++p) {
         const std::string mode = p % 2 ? "get" : "set";
         const std::string prefix = "p" + std::to_string(p) + "_";
-        FILE* pipe = ::popen((quoted(writer) + " " + mode + " " + prefix + " " + std::to_string(kKeys)).c_str(), "r");
+        FILE* pipe = ::popen((qv::test::targetProgramShellCommand(writer) + " " + mode + " " + prefix + " " + std::to_string(kKeys)).c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         children.push_back({mode, prefix, pipe});
     }
@@ -501,7 +502,7 @@ TEST_F(SettingsStore, LockHeldByAnotherProcessDelaysOnlyBriefly) {
 TEST_F(SettingsStore, UseDuringExitIsSafe) {
     const std::string writer = (fs::read_symlink("/proc/self/exe").parent_path() / "qv_settings_writer").string();
     int status = 0;
-    const std::string out = runCommand(quoted(writer) + " exit-race x 1 2>&1", &status);
+    const std::string out = runCommand(qv::test::targetProgramShellCommand(writer) + " exit-race x 1 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     EXPECT_NE(out.find("exiting"), std::string::npos) << out;
