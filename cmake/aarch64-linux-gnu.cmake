@@ -7,12 +7,6 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 
-# arm64 has fused multiply-add in its base instruction set, and GCC fuses
-# C++ multiply-adds where it can by default: the arm64 build computes as the
-# x86_64 one does, fusing only where a file asks for it.
-set(CMAKE_C_FLAGS_INIT "-ffp-contract=off")
-set(CMAKE_CXX_FLAGS_INIT "-ffp-contract=off")
-
 # Libraries, CMake packages and pkg-config files of the target only: the
 # multiarch folders of arm64, and the architecture-independent ones.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
