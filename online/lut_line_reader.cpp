@@ -6,23 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 LutLineReader::LutLineReader(const std::string& path) {
     // Non-blocking, so a FIFO cannot hold the open; its type refuses it next.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
+    qv::files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    fd_ = std::move(fd);
     fileSize_ = st.st_size;
     buffer_.resize(kChunk);
-}
-
-LutLineReader::~LutLineReader() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 bool LutLineReader::refill() {
@@ -32,7 +26,7 @@ bool LutLineReader::refill() {
     newlineStale_ = true;
     if (buffer_.size() - end_ < kChunk / 2) buffer_.resize(buffer_.size() * 2);
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        const ssize_t n = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
             return true;
@@ -54,7 +48,7 @@ std::size_t LutLineReader::nextNewline() {
 }
 
 const char* LutLineReader::next(std::size_t& length) {
-    if (fd_ < 0 || failed_) return nullptr;
+    if (!fd_ || failed_) return nullptr;
     for (;;) {
         const char* start = buffer_.data() + pos_;
         const std::size_t avail = end_ - pos_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "safe_file.h"
+
 class LutLineReader {
 public:
     // Longest line taken; a file with a longer line is refused (failed()).
@@ -16,11 +18,10 @@ public:
     // Opens path without blocking; only a regular file is read (a FIFO or a
     // device is refused like a file that cannot be opened).
     explicit LutLineReader(const std::string& path);
-    ~LutLineReader();
     LutLineReader(const LutLineReader&) = delete;
     LutLineReader& operator=(const LutLineReader&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return static_cast<bool>(fd_); }
     std::int64_t fileSize() const { return fileSize_; }
 
     // The next line without its end (LF, CRLF or a lone CR), cut at its first
@@ -37,7 +38,7 @@ private:
     // buffered.
     std::size_t nextNewline();
 
-    int fd_ = -1;
+    qv::files::FileDescriptor fd_;
     std::int64_t fileSize_ = 0;
     std::vector<char> buffer_;
     std::size_t pos_ = 0, end_ = 0;
