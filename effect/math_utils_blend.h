@@ -1,12 +1,17 @@
 #pragma once
-// Signed soft-light blend driven by a one-channel mask, split into up to ten
-// pixel ranges that run on the process's kept worker threads. Positive mask values lighten, negative ones darken; warmth
-// strengthens the effect on red and weakens it on blue.
+// Signed soft-light blend driven by a one-channel mask, split into ten pixel
+// ranges that run on the process's kept worker threads. Positive mask values
+// lighten, negative ones darken; warmth strengthens the effect on red and
+// weakens it on blue.
 #include <cassert>
 #include <cmath>
 #include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "image_template.h"
 #include "worker_pool.h"
@@ -17,6 +22,21 @@ inline float SoftLight(float a, float b) {
     if (a <= 0.0f) return (a + 1.0f) * b - (b * b) * a;
     return std::sqrt(b) * a + (1.0f - a) * b;
 }
+
+#if defined(__SSE2__)
+// SoftLight on four values at once: both branches are computed with the same
+// operations in the same order and the taken one is selected, so every lane
+// holds exactly SoftLight's result (NaN included; the square root of a value
+// at or below 0 is computed but never selected).
+inline __m128 SoftLight4(__m128 a, __m128 b) {
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 darken = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(a, one), b), _mm_mul_ps(_mm_mul_ps(b, b), a));
+    const __m128 lighten = _mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(b), a), _mm_mul_ps(_mm_sub_ps(one, a), b));
+    const __m128 dark = _mm_cmple_ps(a, zero);
+    const __m128 value = _mm_or_ps(_mm_and_ps(dark, darken), _mm_andnot_ps(dark, lighten));
+    return _mm_andnot_ps(_mm_cmple_ps(b, zero), value);
+}
+#endif
 
 // One pixel range of the blend.
 class ElementThreadSoftLight {
@@ -34,7 +54,10 @@ public:
         : begin(begin_), end(end_), mask(mask_), background(background_), output(output_), amount(amount_),
           warmthFactor(warmthFactor_) {}
 
-    void blend() const {
+    void blend() const { blend(begin, end); }
+
+    // Pixels from ... to - 1 of the range.
+    void blend(std::uint64_t from, std::uint64_t to) const {
         const float* m = mask->data;
         const float* bg = background.data;
         float* out = output.data;
@@ -42,7 +65,26 @@ public:
         const std::uint64_t bc = static_cast<std::uint64_t>(background.numChannels);
         const std::uint64_t oc = static_cast<std::uint64_t>(output.numChannels);
         const float W = warmthFactor;
-        for (std::uint64_t p = begin; p < end; ++p) {
+        std::uint64_t p = from;
+#if defined(__SSE2__)
+        // The engine's layout: four pixels are twelve interleaved values.
+        if (mc == 1 && bc == 3 && oc == 3) {
+            for (; p + 4 <= to; p += 4) {
+                alignas(16) float a[12];
+                for (int k = 0; k < 4; ++k) {
+                    const float s = (amount + amount) * m[p + k];
+                    a[3 * k] = W * s;
+                    a[3 * k + 1] = s;
+                    a[3 * k + 2] = s / W;
+                }
+                const float* b = bg + p * 3;
+                float* o = out + p * 3;
+                for (int v = 0; v < 3; ++v)
+                    _mm_storeu_ps(o + 4 * v, SoftLight4(_mm_load_ps(a + 4 * v), _mm_loadu_ps(b + 4 * v)));
+            }
+        }
+#endif
+        for (; p < to; ++p) {
             const float s = (amount + amount) * m[p * mc];
             const float* b = bg + p * bc;
             float* o = out + p * oc;
@@ -83,11 +125,14 @@ inline void ElementThreadSoftLightRun(const image_float& mask, const image_float
     }
     if (ranges.empty()) return;
     // Starting ten threads afresh for every frame costs more than a 1080p
-    // blend; the kept workers take the ranges instead, job j the ranges j,
-    // j + t, ... when there are more ranges than threads. Each range is
-    // blended exactly as before.
-    const unsigned t = std::min(static_cast<unsigned>(ranges.size()), qv::hardwareThreads());
+    // blend, so the kept workers take the ranges. Ten ranges do not share out
+    // evenly over t workers: job j blends slice j of t of every range instead.
+    // Pixels are independent, so any split gives the same values.
+    const unsigned t = total < 4096 ? 1u : std::max(qv::hardwareThreads(), 1u);
     qv::runOnSharedPool(t, [&](unsigned job) {
-        for (std::size_t r = job; r < ranges.size(); r += t) ranges[r].blend();
+        for (const ElementThreadSoftLight& range : ranges) {
+            const std::uint64_t length = range.end - range.begin;
+            range.blend(range.begin + length * job / t, range.begin + length * (job + 1) / t);
+        }
     });
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -203,6 +205,52 @@ TEST(SoftLight, EveryPixelOfAnOddFrameIsBlended) {
         EXPECT_FLOAT_EQ(out[p * 3 + 1], SoftLight(s, bg[p * 3 + 1])) << p;
         EXPECT_FLOAT_EQ(out[p * 3 + 2], SoftLight(s / 1.25f, bg[p * 3 + 2])) << p;
     }
+}
+
+// A large frame (many workers, slices of uneven length, four pixels at a
+// time and a remainder) holds, bit for bit, what the one-pixel formula gives,
+// at every pairing of ordinary and special mask and background values.
+TEST(SoftLight, LargeFrameIsTheOnePixelFormulaBitForBit) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const std::vector<float> specials = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.25f, 3.0f, tiny, -tiny, inf, -inf, nan};
+    const int w = 97, h = 61;  // 5917 pixels
+    const std::size_t pixels = static_cast<std::size_t>(w) * h;
+    std::vector<float> mask(pixels), bg(pixels * 3), out(pixels * 3, -7.0f);
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    for (std::size_t p = 0; p < pixels; ++p) {
+        mask[p] = p % 7 == 0 ? specials[(p / 7) % specials.size()] : next() * 2.0f - 1.0f;
+        for (int c = 0; c < 3; ++c)
+            bg[p * 3 + c] = (p + c) % 5 == 0 ? specials[(p / 5 + c) % specials.size()] : next() * 1.4f - 0.2f;
+    }
+    const float amount = 0.6f, W = 1.35f;
+    image_float m(mask.data(), w, h, 1), b(bg.data(), w, h, 3), o(out.data(), w, h, 3);
+    ElementThreadSoftLightRun(m, b, o, amount * 100.0f, W);
+    auto reference = [](float a, float v) {
+        if (v <= 0.0f) return 0.0f;
+        if (a <= 0.0f) return (a + 1.0f) * v - (v * v) * a;
+        return std::sqrt(v) * a + (1.0f - a) * v;
+    };
+    auto bits = [](float v) {
+        std::uint32_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    int mismatches = 0;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        const float s = (amount + amount) * mask[p];
+        const float expected[3] = {reference(W * s, bg[p * 3]), reference(s, bg[p * 3 + 1]),
+                                   reference(s / W, bg[p * 3 + 2])};
+        for (int c = 0; c < 3; ++c)
+            if (bits(out[p * 3 + c]) != bits(expected[c]) && ++mismatches <= 5)
+                ADD_FAILURE() << "pixel " << p << " channel " << c << ": " << out[p * 3 + c] << " instead of "
+                              << expected[c] << " (mask " << mask[p] << ", background " << bg[p * 3 + c] << ")";
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 // ---------------------------------------------------------------------------
