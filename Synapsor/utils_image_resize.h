@@ -36,6 +36,9 @@ inline void ImageDownscaleIntegral(const float* src, int w, int h, int channels,
     // block rows outer, block columns inner, starting from 0.
     const std::uint64_t reads = rowValues * static_cast<std::uint64_t>(std::max(dh, 0)) *
                                 static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(k);
+    // Without a column past the source (the usual (w / k) wide destination)
+    // a block row is read once, front to back, each pixel's sums in registers.
+    const bool columnsInside = static_cast<std::int64_t>(dw) * k <= w;
     ForEachRow(reads, dh, [&](int firstRow, int lastRow) {
         std::vector<float> sums(rowValues);
         for (int y = firstRow; y <= lastRow; ++y) {
@@ -44,6 +47,22 @@ inline void ImageDownscaleIntegral(const float* src, int w, int h, int channels,
                 int sy = y * k + dy;
                 if constexpr (Clamp) sy = std::min(sy, h - 1);
                 const float* row = src + static_cast<std::uint64_t>(sy) * w * C;
+                if (columnsInside && C == 3) {
+                    for (int x = 0; x < dw; ++x) {
+                        const float* p = row + static_cast<std::uint64_t>(x) * k * 3;
+                        float* s = sums.data() + static_cast<std::uint64_t>(x) * 3;
+                        float s0 = s[0], s1 = s[1], s2 = s[2];
+                        for (int dx = 0; dx < k; ++dx, p += 3) {
+                            s0 = p[0] + s0;
+                            s1 = p[1] + s1;
+                            s2 = p[2] + s2;
+                        }
+                        s[0] = s0;
+                        s[1] = s1;
+                        s[2] = s2;
+                    }
+                    continue;
+                }
                 for (int dx = 0; dx < k; ++dx) {
                     for (int x = 0; x < dw; ++x) {
                         int sx = x * k + dx;

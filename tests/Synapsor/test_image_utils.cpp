@@ -346,12 +346,17 @@ TEST(DownscaleIntegral, BoxAverageOfTheTopLeftBlocks) {
 // Frames large enough that their rows go to the shared workers: every value
 // equals the one-pixel formula in the same float order, so the split neither
 // skips, repeats nor reorders anything.
+// A destination wider or taller than (w / k) x (h / k) repeats the edge.
 TEST(DownscaleIntegral, LargeImagesSplitOverWorkersKeepEveryValue) {
-    for (int k : {2, 3}) {
-        SCOPED_TRACE(k);
+    struct Case {
+        int k, extraColumns, extraRows;
+    };
+    for (const Case& r : {Case{2, 0, 0}, Case{3, 0, 0}, Case{3, 1, 0}, Case{2, 0, 1}, Case{3, 1, 1}}) {
+        const int k = r.k;
+        SCOPED_TRACE(::testing::Message() << "k=" << k << " extra " << r.extraColumns << "," << r.extraRows);
         Owned big(641, 363, 3, [](int x, int y, int c) { return std::sin(x * 0.37f + y * 0.11f + c); });
         image_float_shared out;
-        ASSERT_TRUE(out.allocate(641 / k, 363 / k, 3));
+        ASSERT_TRUE(out.allocate(641 / k + r.extraColumns, 363 / k + r.extraRows, 3));
         ImageDownscaleIntegralClamp(big.img, out, k);
         const float q = (1.0f / static_cast<float>(k)) / static_cast<float>(k);
         for (int y = 0; y < out.height; ++y)
@@ -359,7 +364,8 @@ TEST(DownscaleIntegral, LargeImagesSplitOverWorkersKeepEveryValue) {
                 for (int c = 0; c < 3; ++c) {
                     float sum = 0.0f;
                     for (int dy = 0; dy < k; ++dy)
-                        for (int dx = 0; dx < k; ++dx) sum = big.at(x * k + dx, y * k + dy, c) + sum;
+                        for (int dx = 0; dx < k; ++dx)
+                            sum = big.at(std::min(x * k + dx, 640), std::min(y * k + dy, 362), c) + sum;
                     ASSERT_EQ(out.data[(y * out.width + x) * 3 + c], sum * q) << x << "," << y;
                 }
     }
