@@ -6,7 +6,7 @@ Input  "image": 1 x 1152 x 1152 x 3 float, interleaved RGB in 0..1 (the
 Output "mask":  1 x 1 x 1152 x 1152 float in [-1, 1], one value per input
                 pixel in row order.
 
-What it computes:
+What it computes, on samples of 2x2 pixels (the mean pixel of each block):
     Y      luma (Rec. 601 weights)
     skin   a skin-tone likelihood from chroma divided by luma (so it does not
            depend on how brightly the skin is lit): near 1 for skin tones
@@ -14,43 +14,47 @@ What it computes:
            saturated clothing
     area   skin blurred a little and cut again: freckles and blemishes count
            as skin; core, cut higher, leaves out the area's rim
-    fine   Y over a pixel or so (1-2-1 each way): the detail to correct
     wide   the mean luma of the surrounding skin, blur(Y * w) / blur(w) on a
-           grid of 4x4-pixel cells (w = area), then again leaving out pixels
-           far from that first estimate (eyelids, folds, nostrils, shine)
-    d      wide - fine: positive where the skin is darker than around it
-    mask   tanh(gain * d), faded out where the differences around are far
+           grid of 4x4-pixel cells (w = area), then again leaving out samples
+           whose pixels lie far from that first estimate (eyelids, folds,
+           nostrils, shine, edges)
+    d      wide - Y: positive where the skin is darker than around it
+    mask   clip(gain * d), faded out where the differences around are far
            beyond a blemish's (features, not flaws), off the skin's core and
-           where little of the neighbourhood is skin
+           where little of the neighbourhood is skin; then upsampled to the
+           pixels (bilinear)
 
 So the mask is positive where skin is locally darker than its surroundings
 (lighten it), negative where it is locally brighter (darken it), small on
 smooth skin and 0 on hair, eyes, lips, clothing and background. Shading
 broader than the local mean (the face's form) is left as it is.
 
-Cost: OpenCV dnn spends its time on full-resolution layers, most of all on
-convolutions with few channels and on exponentials. So only what needs the
-pixel grid runs on it: fine, the distance of each pixel from the first mean
-(pooled to half resolution at once) and the final blend of wide, fine and
-the weights. The skin likelihood, area, core, both means' weights and the
-taper run at half resolution (2x2 pixels) or on the cells. The input is
-read as one channel of interleaved values by convolutions that stride over
-whole pixels, so no transpose is needed; small blurs are box filters
-(pooling); scalings are Mul and Add, not 1x1 convolutions; tanh(x) is
-2 sigmoid(2x) - 1 (OpenCV's tanh costs several times its sigmoid), and luma
-is carried scaled by 2 * gain so that the sigmoid needs no scaling of its
-own.
+Cost: OpenCV dnn spends its time on full-resolution layers, on exponentials
+and on the fixed cost of each layer. So the only full-resolution work is
+reading the input (one convolution that averages each 2x2 block and maps it
+to luma and chroma at once, one that gives each pixel's luma), how far each
+pixel lies from the first local mean (pooled to the samples at once: a
+sample that straddles an edge or a strand of hair must not count as smooth
+skin) and the final upsample; the detail a blemish leaves in a 2x2 sample is
+what the correction needs (bilinear upsampling of the 2x2 means blurs about
+as much as a 1-2-1 kernel over the pixels). The
+input is read as one channel of interleaved values by a convolution that
+strides over whole pixels, so no transpose is needed; small blurs are box
+filters (pooling); scalings are Mul and Add, not 1x1 convolutions; the soft
+steps are HardSigmoid ramps (their scale and offset folded in, no
+exponential), as steep at their middle as a logistic step of the same edge
+over 6 (skin: 6.5) instead of 4, and tanh(x) is clip(x, -1, 1), the same
+where the weight lets the correction through.
 
 Tiling: neighbouring tiles must join without seams. The tiles are cut at
 multiples of 8 pixels (step 896, 768 or 704 and margin 128), so the half-
 resolution and cell grids of every tile lie on one global grid. The
 receptive radius is at most about 60 pixels by construction (2x2 samples,
 1-2-1 spread, two local means of one cell pool, 4 cells of blur and a
-bilinear upsample each, the taper's cell and the final upsamples); changing
-single pixels of a textured portrait moves the mask up to 33 pixels away.
+bilinear upsample each, the taper's cell and the final upsample); RECEPTIVE
 Both are well inside the 128-pixel margin. Everything is built from
 operators that OpenCV dnn 4.6 imports at opset 11: Reshape, Conv, Resize,
-AveragePool, Sigmoid, Mul, Add, Sub, Div, Concat, Split.
+AveragePool, HardSigmoid, Mul, Add, Sub, Div, Concat, Split.
 
 The file is padded with a metadata entry to exactly the size the product
 embeds.
@@ -83,9 +87,12 @@ SKIN_EDGE = 7.0              # steepness of the likelihood's edge
 # The local mean's Gaussian, in cells.
 WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS = 2.0, 4        # about 8 pixels
 
-GAIN = 3.0                   # d = 0.05 gives tanh(0.15) = 0.15
-LUMA_SCALE = 2.0 * GAIN      # luma is carried as LUMA_SCALE * Y
-# sigmoid(edge * (1 - (x / width)^2)): about 1 for |x| well below width,
+GAIN = 3.0                   # d = 0.05 gives a mask of 0.15
+LUMA_SCALE = GAIN            # luma is carried as LUMA_SCALE * Y
+# Ramps as steep at their middle as sigmoid(edge * x) over RAMP instead of 4
+# (a closer fit to the logistic step overall).
+RAMP, SKIN_RAMP = 6.0, 6.5
+# window(edge * (1 - (x / width)^2)): about 1 for |x| well below width,
 # fading to 0 beyond it.
 TAPER_WIDTH, TAPER_EDGE = 0.12, 4.0    # of d: larger differences are features
 KEEP_WIDTH, KEEP_EDGE = 0.10, 4.0      # of a pixel's luma from the first mean
@@ -136,14 +143,19 @@ def build():
         scaled = node("Mul", [src, scalar(tag + "_scale", scale)], tag + "_scaled")
         return node("Add", [scaled, scalar(tag + "_shift", shift)], tag)
 
-    def soft_step(tag, src, level, edge):
-        """sigmoid(edge * (src - level)): 0 below level, 1 above."""
-        return node("Sigmoid", [affine(tag + "_logit", src, edge, -edge * level)], tag)
+    def ramp(tag, src, scale, shift, steepness=RAMP):
+        """A ramp from 0 to 1 of scale * src + shift, as steep at 0 as the
+        logistic step sigmoid(scale * src + shift) over steepness / 4."""
+        return node("HardSigmoid", [src], tag, alpha=scale / steepness, beta=0.5 + shift / steepness)
 
-    def soft_window(tag, square, width, edge):
-        """sigmoid(edge * (1 - x^2 / width^2)) of square = x^2: about 1 for
-        |x| well below width, fading to 0 beyond it."""
-        return node("Sigmoid", [affine(tag + "_logit", square, -edge / width ** 2, edge)], tag)
+    def soft_step(tag, src, level, edge):
+        """0 below level, 1 above."""
+        return ramp(tag, src, edge, -edge * level)
+
+    def soft_window(tag, square, width, edge, steepness=RAMP):
+        """About 1 for |x| well below width, fading to 0 beyond it, from
+        square = x^2."""
+        return ramp(tag, square, -edge / width ** 2, edge, steepness)
 
     def binomial(tag, src):
         """The 1-2-1 kernel each way (close to a Gaussian of sigma 0.7) as
@@ -208,12 +220,12 @@ def build():
     luma, num_warmth, num_tint = split(half, ["luma_half", "skin_num_warmth", "skin_num_tint"], [1, 1, 1])
     level = affine("chroma_level", luma, 1.0 / LUMA_SCALE, CHROMA_EPS)
 
-    # skin = sigmoid(edge * (1 - |offset|^2)). Very dark pixels have their
+    # skin = window(edge * (1 - |offset|^2)). Very dark pixels have their
     # chroma shrunk by eps towards grey, so they do not count as skin.
     num_sq = node("Add", [node("Mul", [num_warmth, num_warmth], "skin_num_warmth_sq"),
                           node("Mul", [num_tint, num_tint], "skin_num_tint_sq")], "skin_num_sq")
     offset_sq = node("Div", [num_sq, node("Mul", [level, level], "chroma_level_sq")], "skin_offset_sq")
-    skin = node("Sigmoid", [affine("skin_logit", offset_sq, -SKIN_EDGE, SKIN_EDGE)], "skin")
+    skin = soft_window("skin", offset_sq, 1.0, SKIN_EDGE, SKIN_RAMP)
 
     # Small spots that stand out from the skin (freckles, blemishes) often
     # fail that test by themselves. The skin area: the likelihood blurred a
@@ -225,38 +237,37 @@ def build():
     area = soft_step("skin_area", spread, AREA_LEVEL, AREA_EDGE)
     core = soft_step("skin_core", spread, CORE_LEVEL, CORE_EDGE)
 
-    # fine: the luma over a pixel or two, so that the grain of the image
-    # stays as it is.
-    fine = binomial("fine", pixel_maps("luma", [LUMA_SCALE * luma_w], None, 1))
-
     # The surrounding skin's level: a first estimate, then again leaving out
-    # pixels far from it (folds, eyelids, nostrils, shine), so that features
-    # do not pull the level of the skin next to them. How far each pixel
-    # lies from the first estimate is measured at full resolution and pooled.
+    # pixels far from it (folds, eyelids, nostrils, shine, and samples that
+    # straddle an edge), so that features do not pull the level of the skin
+    # next to them. How far each pixel lies from the first estimate is
+    # measured on the pixels and pooled to the samples.
     first_low, _ = local_mean("first", luma, area)
-    gap = node("Sub", [fine, upsample("first", first_low, POOL)], "first_gap")
+    pixels = pixel_maps("luma", [LUMA_SCALE * luma_w], None, 1)
+    gap = node("Sub", [pixels, upsample("first", first_low, POOL)], "first_gap")
     gap_sq = pool("first_gap_sq_half", node("Mul", [gap, gap], "first_gap_sq"), HALF)
     keep = soft_window("keep", gap_sq, KEEP_WIDTH * LUMA_SCALE, KEEP_EDGE)
     wide_low, wide_weight = local_mean("wide", luma, node("Mul", [area, keep], "kept"))
-    # Only well inside the skin: next to its edges and to left-out pixels the
-    # level is uncertain and the skin is often in a feature's shade.
+    # Only well inside the skin: next to its edges and to left-out samples
+    # the level is uncertain and the skin is often in a feature's shade.
     inner = upsample("inner", soft_step("inner_low", wide_weight, INNER_LEVEL, INNER_EDGE), POOL // HALF)
 
-    # The taper fades the correction out where the differences around are
-    # far beyond a blemish's (eyes, brows, folds, the hairline): features
-    # rather than flaws. It looks at the squared difference over the cell
-    # around the pixel, so that a feature's rim fades with it instead of
-    # standing out as a ring.
-    near = node("Sub", [upsample("wide_half", wide_low, POOL // HALF), luma], "contrast_half")
-    near_sq = pool("contrast_sq_cells", node("Mul", [near, near], "contrast_sq"), POOL // HALF)
-    taper = soft_window("taper", upsample("contrast_sq_near", near_sq, POOL // HALF), TAPER_WIDTH * LUMA_SCALE,
+    # d, and the taper, which fades the correction out where the differences
+    # around are far beyond a blemish's (eyes, brows, folds, the hairline):
+    # features rather than flaws. It looks at the squared difference over
+    # the cell around the sample, so that a feature's rim fades with it
+    # instead of standing out as a ring.
+    diff = node("Sub", [upsample("wide_half", wide_low, POOL // HALF), luma], "contrast")
+    diff_sq = pool("contrast_sq_cells", node("Mul", [diff, diff], "contrast_sq"), POOL // HALF)
+    taper = soft_window("taper", upsample("contrast_sq_near", diff_sq, POOL // HALF), TAPER_WIDTH * LUMA_SCALE,
                         TAPER_EDGE)
-    # mask = tanh(gain * d) * weight = (sigmoid(2 gain d) - 1/2) * 2 weight.
-    weight = node("Mul", [node("Mul", [taper, core], "taper_core"), inner], "correction_weight_half")
-    weight2 = upsample("correction_weight", node("Mul", [weight, scalar("two", 2.0)], "correction_weight_2"), HALF)
-    diff = node("Sub", [upsample("wide", wide_low, POOL), fine], "contrast")
-    raw = node("Add", [node("Sigmoid", [diff], "contrast_sigmoid"), scalar("minus_half", -0.5)], "correction_raw")
-    nodes.append(helper.make_node("Mul", [raw, weight2], ["mask"], name="mask"))
+    weight = node("Mul", [node("Mul", [taper, core], "taper_core"), inner], "correction_weight")
+    # mask = clip(gain * d, -1, 1) * weight = (ramp(gain * d) - 1/2) * 2 weight,
+    # computed on the samples and upsampled: every value stays in [-1, 1].
+    step = ramp("contrast_step", diff, 1.0, 0.0, 2.0)
+    raw = node("Add", [step, scalar("minus_half", -0.5)], "correction_raw")
+    weight2 = node("Mul", [weight, scalar("two", 2.0)], "correction_weight_2")
+    upsample("mask", node("Mul", [raw, weight2], "mask_half"), HALF)
 
     graph = helper.make_graph(
         nodes, "portrait_mask",
