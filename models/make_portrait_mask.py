@@ -175,7 +175,7 @@ def build():
         return node("AveragePool", [src], tag, kernel_shape=[k, k], strides=[k, k])
 
     inits.append(const("roi", []))
-    for k in sorted({HALF, POOL // HALF, POOL}):
+    for k in sorted({HALF, POOL // HALF}):
         inits.append(const("scales%d" % k, [1, 1, k, k]))
 
     def upsample(tag, src, k):
@@ -199,13 +199,14 @@ def build():
     inits.append(const("interleaved_shape", [1, 1, SIZE, SIZE * 3], np.int64))
     x = node("Reshape", ["image", "interleaved_shape"], "interleaved")
 
-    def pixel_maps(tag, maps, bias, k):
-        """Linear maps of the RGB of each k x k block's mean pixel."""
+    def conv_kernel(maps, k):
+        """Linear maps of the RGB of each k x k block's mean pixel, as the
+        kernel of a convolution over the interleaved values."""
         kernel = np.zeros((len(maps), 1, k, 3 * k))
         for o, m in enumerate(maps):
             for dx in range(k):
                 kernel[o, 0, :, 3 * dx:3 * dx + 3] = np.asarray(m) / (k * k)
-        return conv(tag, x, kernel, bias, strides=[k, 3 * k])
+        return kernel
 
     # Luma, and the chroma's offset from the skin tone in units of its
     # spread, on the warmth and tint axes, divided by (luma + eps):
@@ -215,9 +216,19 @@ def build():
     cr = np.array([0.5, -0.418688, -0.081312])
     axes = [((cr - cb) / np.sqrt(2), SKIN_WARMTH, SKIN_WARMTH_SPREAD),
             ((cb + cr) / np.sqrt(2), SKIN_TINT, SKIN_TINT_SPREAD)]
-    half = pixel_maps("half", [LUMA_SCALE * luma_w] + [(a - c * luma_w) / s for a, c, s in axes],
-                      [0.0] + [-c * CHROMA_EPS / s for _, c, s in axes], HALF)
-    luma, num_warmth, num_tint = split(half, ["luma_half", "skin_num_warmth", "skin_num_tint"], [1, 1, 1])
+    # One convolution reads each 2x2 block: its mean pixel's luma and chroma
+    # offsets, and the luma's three Haar details (how the block's pixels
+    # differ among themselves), scaled so that the mean of their squares is
+    # the luma's variance over the block.
+    kernel = np.zeros((6, 1, HALF, 3 * HALF))
+    kernel[:3] = conv_kernel([LUMA_SCALE * luma_w] + [(a - c * luma_w) / s for a, c, s in axes], HALF)
+    for o, signs in enumerate([(1, -1, 1, -1), (1, 1, -1, -1), (1, -1, -1, 1)]):
+        for (dy, dx), sign in zip([(0, 0), (0, 1), (1, 0), (1, 1)], signs):
+            kernel[3 + o, 0, dy, 3 * dx:3 * dx + 3] = sign * 0.5 * np.sqrt(0.75) * LUMA_SCALE * luma_w
+    half = conv("half", x, kernel, [0.0] + [-c * CHROMA_EPS / s for _, c, s in axes] + [0.0] * 3,
+                strides=[HALF, 3 * HALF])
+    luma, num_warmth, num_tint, details = split(half, ["luma_half", "skin_num_warmth", "skin_num_tint", "details"],
+                                                [1, 1, 1, 3])
     level = affine("chroma_level", luma, 1.0 / LUMA_SCALE, CHROMA_EPS)
 
     # skin = window(edge * (1 - |offset|^2)). Very dark pixels have their
@@ -243,9 +254,16 @@ def build():
     # next to them. How far each pixel lies from the first estimate is
     # measured on the pixels and pooled to the samples.
     first_low, _ = local_mean("first", luma, area)
-    pixels = pixel_maps("luma", [LUMA_SCALE * luma_w], None, 1)
-    gap = node("Sub", [pixels, upsample("first", first_low, POOL)], "first_gap")
-    gap_sq = pool("first_gap_sq_half", node("Mul", [gap, gap], "first_gap_sq"), HALF)
+    # The mean over a block of (pixel - m)^2 is (block mean - m)^2 plus the
+    # block's variance: the mean of the details' squares, taken over the
+    # channels as a pool over rows of a reshaped tensor.
+    inits.append(const("details_rows", [1, 1, 3, (SIZE // HALF) ** 2], np.int64))
+    inits.append(const("half_shape", [1, 1, SIZE // HALF, SIZE // HALF], np.int64))
+    details_sq = node("Reshape", [node("Mul", [details, details], "details_sq"), "details_rows"], "details_rows_sq")
+    variance = node("Reshape", [node("AveragePool", [details_sq], "variance_rows", kernel_shape=[3, 1]),
+                                "half_shape"], "variance")
+    gap = node("Sub", [luma, upsample("first", first_low, POOL // HALF)], "first_gap")
+    gap_sq = node("Add", [node("Mul", [gap, gap], "first_gap_sq_mean"), variance], "first_gap_sq")
     keep = soft_window("keep", gap_sq, KEEP_WIDTH * LUMA_SCALE, KEEP_EDGE)
     wide_low, wide_weight = local_mean("wide", luma, node("Mul", [area, keep], "kept"))
     # Only well inside the skin: next to its edges and to left-out samples
