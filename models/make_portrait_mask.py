@@ -31,30 +31,32 @@ broader than the local mean (the face's form) is left as it is.
 
 Cost: OpenCV dnn spends its time on full-resolution layers, on exponentials
 and on the fixed cost of each layer. So the only full-resolution work is
-reading the input (one convolution that averages each 2x2 block and maps it
-to luma and chroma at once, one that gives each pixel's luma), how far each
-pixel lies from the first local mean (pooled to the samples at once: a
+reading the input and the final upsample. One convolution reads each 2x2
+block: the luma and chroma of its mean pixel, and the luma's Haar details,
+which give the spread of the block's pixels around their mean, so that how
+far each pixel lies from the first local mean is known on the samples (a
 sample that straddles an edge or a strand of hair must not count as smooth
-skin) and the final upsample; the detail a blemish leaves in a 2x2 sample is
-what the correction needs (bilinear upsampling of the 2x2 means blurs about
-as much as a 1-2-1 kernel over the pixels). The
-input is read as one channel of interleaved values by a convolution that
-strides over whole pixels, so no transpose is needed; small blurs are box
-filters (pooling); scalings are Mul and Add, not 1x1 convolutions; the soft
-steps are HardSigmoid ramps (their scale and offset folded in, no
-exponential), as steep at their middle as a logistic step of the same edge
-over 6 (skin: 6.5) instead of 4, and tanh(x) is clip(x, -1, 1), the same
-where the weight lets the correction through.
+skin). The detail a blemish leaves in a 2x2 sample is what the correction
+needs: bilinear upsampling of the 2x2 means blurs about as much as a 1-2-1
+kernel over the pixels. The input is read as one channel of interleaved
+values by a convolution that strides over whole pixels, so no transpose is
+needed; small blurs are box filters (pooling); scalings are Mul and Add, not
+1x1 convolutions; the soft steps are HardSigmoid ramps (scale and offset
+folded in, no exponential), as steep at their middle as a logistic step of
+the same edge over 6 (skin: 6.5) instead of 4, a closer fit overall; and
+tanh(x) is clip(x, -1, 1), the same where the weight lets the correction
+through.
 
 Tiling: neighbouring tiles must join without seams. The tiles are cut at
 multiples of 8 pixels (step 896, 768 or 704 and margin 128), so the half-
 resolution and cell grids of every tile lie on one global grid. The
-receptive radius is at most about 60 pixels by construction (2x2 samples,
+receptive radius is at most about 64 pixels by construction (2x2 samples,
 1-2-1 spread, two local means of one cell pool, 4 cells of blur and a
-bilinear upsample each, the taper's cell and the final upsample); RECEPTIVE
-Both are well inside the 128-pixel margin. Everything is built from
-operators that OpenCV dnn 4.6 imports at opset 11: Reshape, Conv, Resize,
-AveragePool, HardSigmoid, Mul, Add, Sub, Div, Concat, Split.
+bilinear upsample each, the taper's cell and its upsample, the final
+upsample); changing single pixels of a textured portrait moves the mask up
+to 40 pixels away. Both are well inside the 128-pixel margin. Everything is
+built from operators that OpenCV dnn 4.6 imports at opset 11: Reshape,
+Conv, Resize, AveragePool, HardSigmoid, Mul, Add, Sub, Div, Concat, Split.
 
 The file is padded with a metadata entry to exactly the size the product
 embeds.
@@ -163,12 +165,12 @@ def build():
         right = node("AveragePool", [src], tag + "_right", kernel_shape=[2, 2], pads=[0, 0, 1, 1])
         return node("AveragePool", [right], tag, kernel_shape=[2, 2], pads=[1, 1, 0, 0])
 
-    def blur(tag, src, channels, sigma, radius):
-        """Separable Gaussian over each channel (zero outside)."""
+    def blur(tag, src, channels, sigma, radius, bias=None):
+        """Separable Gaussian over each channel (zero outside), plus bias."""
         g = gaussian(sigma, radius)
         rows = conv(tag + "_rows", src, np.tile(g.reshape(1, 1, 1, -1), (channels, 1, 1, 1)), group=channels,
                     pads=[0, radius, 0, radius])
-        return conv(tag + "_cols", rows, np.tile(g.reshape(1, 1, -1, 1), (channels, 1, 1, 1)), group=channels,
+        return conv(tag + "_cols", rows, np.tile(g.reshape(1, 1, -1, 1), (channels, 1, 1, 1)), bias, group=channels,
                     pads=[radius, 0, radius, 0])
 
     def pool(tag, src, k):
@@ -183,16 +185,15 @@ def build():
         return node("Resize", [src, "roi", "scales%d" % k], tag, mode="linear",
                     coordinate_transformation_mode="half_pixel")
 
-    scalar("eps", EPS)
-
     def local_mean(tag, value, weight):
-        """The weighted mean blur(value * weight) / blur(weight) on the cell
-        grid of half-resolution value and weight, and the blurred weight
-        (how much of the neighbourhood counts)."""
+        """The weighted mean blur(value * weight) / (blur(weight) + eps) on
+        the cell grid of half-resolution value and weight, and the blurred
+        weight plus eps (how much of the neighbourhood counts)."""
         pair = node("Concat", [node("Mul", [value, weight], tag + "_weighted"), weight], tag + "_pair", axis=1)
-        num, den = split(blur(tag, pool(tag + "_cells", pair, POOL // HALF), 2, WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS),
+        num, den = split(blur(tag, pool(tag + "_cells", pair, POOL // HALF), 2, WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS,
+                              [0.0, EPS]),
                          [tag + "_num", tag + "_den"], [1, 1])
-        return node("Div", [num, node("Add", [den, "eps"], tag + "_den_eps")], tag + "_low"), den
+        return node("Div", [num, den], tag + "_low"), den
 
     # The interleaved input as one channel of SIZE rows of 3 * SIZE values:
     # a convolution striding by 3 values reads whole pixels.
@@ -217,18 +218,19 @@ def build():
     axes = [((cr - cb) / np.sqrt(2), SKIN_WARMTH, SKIN_WARMTH_SPREAD),
             ((cb + cr) / np.sqrt(2), SKIN_TINT, SKIN_TINT_SPREAD)]
     # One convolution reads each 2x2 block: its mean pixel's luma and chroma
-    # offsets, and the luma's three Haar details (how the block's pixels
-    # differ among themselves), scaled so that the mean of their squares is
-    # the luma's variance over the block.
-    kernel = np.zeros((6, 1, HALF, 3 * HALF))
+    # offsets, and the luma's horizontal and vertical Haar details (how the
+    # block's pixels differ among themselves), scaled so that the mean of
+    # their squares is the luma's variance over a block with one edge or
+    # strand through it (the diagonal detail adds little and costs a channel).
+    kernel = np.zeros((5, 1, HALF, 3 * HALF))
     kernel[:3] = conv_kernel([LUMA_SCALE * luma_w] + [(a - c * luma_w) / s for a, c, s in axes], HALF)
-    for o, signs in enumerate([(1, -1, 1, -1), (1, 1, -1, -1), (1, -1, -1, 1)]):
+    for o, signs in enumerate([(1, -1, 1, -1), (1, 1, -1, -1)]):
         for (dy, dx), sign in zip([(0, 0), (0, 1), (1, 0), (1, 1)], signs):
-            kernel[3 + o, 0, dy, 3 * dx:3 * dx + 3] = sign * 0.5 * np.sqrt(0.75) * LUMA_SCALE * luma_w
-    half = conv("half", x, kernel, [0.0] + [-c * CHROMA_EPS / s for _, c, s in axes] + [0.0] * 3,
+            kernel[3 + o, 0, dy, 3 * dx:3 * dx + 3] = sign * 0.5 * np.sqrt(0.5) * LUMA_SCALE * luma_w
+    half = conv("half", x, kernel, [0.0] + [-c * CHROMA_EPS / s for _, c, s in axes] + [0.0] * 2,
                 strides=[HALF, 3 * HALF])
     luma, num_warmth, num_tint, details = split(half, ["luma_half", "skin_num_warmth", "skin_num_tint", "details"],
-                                                [1, 1, 1, 3])
+                                                [1, 1, 1, 2])
     level = affine("chroma_level", luma, 1.0 / LUMA_SCALE, CHROMA_EPS)
 
     # skin = window(edge * (1 - |offset|^2)). Very dark pixels have their
@@ -256,11 +258,11 @@ def build():
     first_low, _ = local_mean("first", luma, area)
     # The mean over a block of (pixel - m)^2 is (block mean - m)^2 plus the
     # block's variance: the mean of the details' squares, taken over the
-    # channels as a pool over rows of a reshaped tensor.
-    inits.append(const("details_rows", [1, 1, 3, (SIZE // HALF) ** 2], np.int64))
+    # channels as a pool over the rows of a reshaped tensor.
+    inits.append(const("details_rows", [1, 1, 2, (SIZE // HALF) ** 2], np.int64))
     inits.append(const("half_shape", [1, 1, SIZE // HALF, SIZE // HALF], np.int64))
     details_sq = node("Reshape", [node("Mul", [details, details], "details_sq"), "details_rows"], "details_rows_sq")
-    variance = node("Reshape", [node("AveragePool", [details_sq], "variance_rows", kernel_shape=[3, 1]),
+    variance = node("Reshape", [node("AveragePool", [details_sq], "variance_rows", kernel_shape=[2, 1]),
                                 "half_shape"], "variance")
     gap = node("Sub", [luma, upsample("first", first_low, POOL // HALF)], "first_gap")
     gap_sq = node("Add", [node("Mul", [gap, gap], "first_gap_sq_mean"), variance], "first_gap_sq")
@@ -268,7 +270,7 @@ def build():
     wide_low, wide_weight = local_mean("wide", luma, node("Mul", [area, keep], "kept"))
     # Only well inside the skin: next to its edges and to left-out samples
     # the level is uncertain and the skin is often in a feature's shade.
-    inner = upsample("inner", soft_step("inner_low", wide_weight, INNER_LEVEL, INNER_EDGE), POOL // HALF)
+    inner = upsample("inner", soft_step("inner_low", wide_weight, INNER_LEVEL + EPS, INNER_EDGE), POOL // HALF)
 
     # d, and the taper, which fades the correction out where the differences
     # around are far beyond a blemish's (eyes, brows, folds, the hairline):
@@ -283,9 +285,8 @@ def build():
     # mask = clip(gain * d, -1, 1) * weight = (ramp(gain * d) - 1/2) * 2 weight,
     # computed on the samples and upsampled: every value stays in [-1, 1].
     step = ramp("contrast_step", diff, 1.0, 0.0, 2.0)
-    raw = node("Add", [step, scalar("minus_half", -0.5)], "correction_raw")
-    weight2 = node("Mul", [weight, scalar("two", 2.0)], "correction_weight_2")
-    upsample("mask", node("Mul", [raw, weight2], "mask_half"), HALF)
+    raw = affine("correction_raw", step, 2.0, -1.0)
+    upsample("mask", node("Mul", [raw, weight], "mask_half"), HALF)
 
     graph = helper.make_graph(
         nodes, "portrait_mask",
