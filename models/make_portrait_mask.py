@@ -40,23 +40,25 @@ skin). The detail a blemish leaves in a 2x2 sample is what the correction
 needs: bilinear upsampling of the 2x2 means blurs about as much as a 1-2-1
 kernel over the pixels. The input is read as one channel of interleaved
 values by a convolution that strides over whole pixels, so no transpose is
-needed; small blurs are box filters (pooling); scalings are Mul and Add, not
-1x1 convolutions; the soft steps are HardSigmoid ramps (scale and offset
-folded in, no exponential), as steep at their middle as a logistic step of
-the same edge over 6 (skin: 6.5) instead of 4, a closer fit overall; and
+needed; small blurs are box filters (pooling), and the local means'
+Gaussians run on every second cell; scalings are Mul and Add, not 1x1
+convolutions; the soft steps are HardSigmoid ramps (scale and offset folded
+in, no exponential), as steep at their middle as a logistic step of the
+same edge over 6 (skin: 6.5) instead of 4, a closer fit overall; and
 tanh(x) is clip(x, -1, 1), the same where the weight lets the correction
 through.
 
 Tiling: neighbouring tiles must join without seams. The tiles are cut at
 multiples of 8 pixels (step 896, 768 or 704 and margin 128), so the half-
-resolution and cell grids of every tile lie on one global grid. The
-receptive radius is at most about 64 pixels by construction (2x2 samples,
-1-2-1 spread, two local means of one cell pool, 4 cells of blur and a
-bilinear upsample each, the taper's cell and its upsample, the final
-upsample); changing single pixels of a textured portrait moves the mask up
-to 40 pixels away. Both are well inside the 128-pixel margin. Everything is
-built from operators that OpenCV dnn 4.6 imports at opset 11: Reshape,
-Conv, Resize, AveragePool, HardSigmoid, Mul, Add, Sub, Div, Concat, Split.
+resolution grid, the cells and every second cell of every tile lie on one
+global grid. The receptive radius is at most about 80 pixels by
+construction (2x2 samples, 1-2-1 spread, two local means of one cell pool,
+4.5 cells of blur on every second cell and the upsamples after it each, the
+taper's cell and its upsample, the final upsample); changing single pixels
+of a textured portrait moves the mask up to 44 pixels away. Both are well
+inside the 128-pixel margin. Everything is built from operators that
+OpenCV dnn 4.6 imports at opset 11: Reshape, Conv, Resize, AveragePool,
+HardSigmoid, Mul, Add, Sub, Div, Concat, Split.
 
 The file is padded with a metadata entry to exactly the size the product
 embeds.
@@ -86,8 +88,9 @@ SKIN_WARMTH, SKIN_WARMTH_SPREAD = 0.19, 0.13
 SKIN_TINT, SKIN_TINT_SPREAD = 0.01, 0.035
 SKIN_EDGE = 7.0              # steepness of the likelihood's edge
 
-# The local mean's Gaussian, in cells.
-WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS = 2.0, 4        # about 8 pixels
+# The local mean's Gaussian, in cells; with the blur of its bilinear upsample
+# it spreads about as far as one of sigma 2 cells (8 pixels).
+WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS = 1.7, 4
 
 GAIN = 3.0                   # d = 0.05 gives a mask of 0.15
 LUMA_SCALE = GAIN            # luma is carried as LUMA_SCALE * Y
@@ -109,12 +112,6 @@ EPS = 1e-3                   # keeps the normalised means finite off skin
 
 def const(name, array, dtype=np.float32):
     return numpy_helper.from_array(np.asarray(array, dtype=dtype), name)
-
-
-def gaussian(sigma, radius):
-    x = np.arange(-radius, radius + 1, dtype=np.float64)
-    k = np.exp(-0.5 * (x / sigma) ** 2)
-    return k / k.sum()
 
 
 def build():
@@ -166,12 +163,19 @@ def build():
         return node("AveragePool", [right], tag, kernel_shape=[2, 2], pads=[1, 1, 0, 0])
 
     def blur(tag, src, channels, sigma, radius, bias=None):
-        """Separable Gaussian over each channel (zero outside), plus bias."""
-        g = gaussian(sigma, radius)
+        """Separable Gaussian over each channel (zero outside), plus bias,
+        computed on every second sample and upsampled back: the taps sit
+        halfway between samples (2 * radius + 2 of them), so each result
+        lies at the centre of a 2x2 group, where the bilinear upsample
+        expects it."""
+        taps = np.arange(-radius - 0.5, radius + 1.0)
+        g = np.exp(-0.5 * (taps / sigma) ** 2)
+        g /= g.sum()
         rows = conv(tag + "_rows", src, np.tile(g.reshape(1, 1, 1, -1), (channels, 1, 1, 1)), group=channels,
-                    pads=[0, radius, 0, radius])
-        return conv(tag + "_cols", rows, np.tile(g.reshape(1, 1, -1, 1), (channels, 1, 1, 1)), bias, group=channels,
-                    pads=[radius, 0, radius, 0])
+                    pads=[0, radius, 0, radius], strides=[1, 2])
+        cols = conv(tag + "_cols", rows, np.tile(g.reshape(1, 1, -1, 1), (channels, 1, 1, 1)), bias, group=channels,
+                    pads=[radius, 0, radius, 0], strides=[2, 1])
+        return upsample(tag + "_back", cols, 2)
 
     def pool(tag, src, k):
         return node("AveragePool", [src], tag, kernel_shape=[k, k], strides=[k, k])
