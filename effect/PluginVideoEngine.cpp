@@ -14,6 +14,22 @@
 #include "quor_parallel.h"
 #include "quorvane_online_api.h"
 
+namespace {
+
+// fn(begin, end) over 0 ... count - 1 in blocks of block items, the blocks
+// spread over the hardware threads. Each item is handled once, as on one thread.
+template <typename Fn>
+void ForEachBlock(std::size_t count, std::size_t block, const Fn& fn) {
+    const std::size_t blocks = (count + block - 1) / block;
+    if (blocks == 0) return;
+    quor::ParallelForEach(blocks > 1, nullptr, 0, blocks - 1, [&](void*, std::uint64_t first, std::uint64_t last) {
+        for (std::uint64_t b = first; b <= last && first <= last; ++b)
+            fn(b * block, std::min<std::size_t>(count, (b + 1) * block));
+    });
+}
+
+}  // namespace
+
 PluginVideoEngine::PluginVideoEngine() {
     productSection = kProductSection;
     onlineApi = new QorvOnlineAPI(productSection, kProductSection, InstallationId());
@@ -113,17 +129,10 @@ void PluginVideoEngine::PredictByTilesFloat(float* nnOutput, unsigned long outpu
     std::cout << aiObject.loader->getErrorText(1024) << "\n" << std::flush;
     if (result == nullptr) throw std::runtime_error("Quorvane OFX error: AI Inference Failed");
     // A 4K mask is some 33 MB: copied in 1 MB blocks over the hardware threads.
-    constexpr unsigned long kBlock = 1ul << 20;
-    const unsigned long blocks = (outputBytes + kBlock - 1) / kBlock;
-    if (blocks == 0) return;
     char* const to = reinterpret_cast<char*>(nnOutput);
     const char* const from = reinterpret_cast<const char*>(result);
-    quor::ParallelForEach(blocks > 1, nullptr, 0, blocks - 1, [=](void*, std::uint64_t first, std::uint64_t last) {
-        for (std::uint64_t b = first; b <= last && first <= last; ++b) {
-            const unsigned long offset = b * kBlock;
-            std::memcpy(to + offset, from + offset, std::min(kBlock, outputBytes - offset));
-        }
-    });
+    ForEachBlock(outputBytes, 1u << 20,
+                 [=](std::size_t begin, std::size_t end) { std::memcpy(to + begin, from + begin, end - begin); });
 }
 
 image_float* PluginVideoEngine::GetOutputImage(int, bool changed) {
@@ -141,7 +150,9 @@ image_float* PluginVideoEngine::GetOutputImage(int, bool changed) {
         if (inputColorspace == 1) {
             const float* src = srcImage.data;
             float* dst = netInputImage.data;
-            for (std::size_t i = 0; i < values; ++i) dst[i] = LogToNetInput(src[i]);
+            ForEachBlock(values, 1u << 18, [=](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) dst[i] = LogToNetInput(src[i]);
+            });
             netInput = netInputImage.data;
         }
         const int d = CalcNetDownscaleL(netBaseSize, portraitScale, w, h);
@@ -167,14 +178,15 @@ image_float* PluginVideoEngine::GetOutputImage(int, bool changed) {
     if (showMask > 0) {
         const float* m = maskImage.data;
         float* out = outputImage.data;
-        for (int y = 0; y < frameHeight; ++y)
-            for (int x = 0; x < frameWidth; ++x) {
-                const std::size_t p = static_cast<std::size_t>(y) * frameWidth + x;
+        const std::size_t pixels = static_cast<std::size_t>(std::max(frameWidth, 0)) * std::max(frameHeight, 0);
+        ForEachBlock(pixels, 1u << 16, [=](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
                 const float v = m[p] * 0.5f + 0.5f;
                 out[p * 3] = v;
                 out[p * 3 + 1] = v;
                 out[p * 3 + 2] = v;
             }
+        });
         return &outputImage;
     }
     ElementThreadSoftLightRun(maskImage, srcImage, outputImage, BlendStrength(sensitivity), WarmthFactor(warmth));

@@ -68,12 +68,13 @@ protected:
     std::unique_ptr<VelmoraVideo> engine;
 };
 
-// The large frame's mask (1.4 MB) is copied back in more than one block.
+// The large frame's mask (1.4 MB) is copied back, and its Log mapping made,
+// in more than one block.
 TEST_F(EngineFramePaths, NetworkSeesTheSourceOrItsLogMappingAndItsMaskIsKept) {
     struct Case {
         int colorspace, w, h;
     };
-    for (const Case& k : {Case{0, 7, 5}, Case{1, 7, 5}, Case{2, 7, 5}, Case{0, 700, 500}}) {
+    for (const Case& k : {Case{0, 7, 5}, Case{1, 7, 5}, Case{2, 7, 5}, Case{0, 700, 500}, Case{1, 700, 500}}) {
         SCOPED_TRACE(::testing::Message() << k.colorspace << " " << k.w << "x" << k.h);
         engine->inputColorspace = k.colorspace;
         const std::vector<float> src = prepareFrame(k.w, k.h);
@@ -95,7 +96,8 @@ TEST_F(EngineFramePaths, EveryOutputPixelIsWrittenOnEveryPath) {
     };
     for (const Case& k : {Case{"blend", 7, 5, 0, false}, Case{"mask view", 7, 5, 1, false},
                           Case{"no inference, blend", 4, 9, 0, false}, Case{"no inference, mask view", 9, 4, 1, false},
-                          Case{"network failure", 7, 5, 0, true}, Case{"network failure, mask view", 7, 5, 1, true}}) {
+                          Case{"network failure", 7, 5, 0, true}, Case{"network failure, mask view", 7, 5, 1, true},
+                          Case{"mask view, large frame", 700, 500, 1, false}}) {
         SCOPED_TRACE(k.name);
         fake.fail = k.fail;
         fake.calls = 0;
