@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <new>
 
 #include "safe_file.h"
@@ -27,13 +26,20 @@ bool readBytes(const std::string& path, std::size_t limit, std::string& bytes, s
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (limit) {
-        bytes.resize(limit);
-        in.read(bytes.data(), std::streamsize(limit));
-        bytes.resize(std::size_t(in.gcount()));
-    } else {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!limit) {
+        // One read of the whole file, not a stream of single characters.
+        in.seekg(0, std::ios::end);
+        const std::streamoff size = in.tellg();
+        in.seekg(0, std::ios::beg);
+        if (size < 0) {
+            error = "cannot read " + path;
+            return false;
+        }
+        limit = std::size_t(size);
     }
+    bytes.resize(limit);
+    in.read(bytes.data(), std::streamsize(limit));
+    bytes.resize(std::size_t(in.gcount()));
     if (in.bad()) {
         error = "cannot read " + path;
         return false;
@@ -175,7 +181,7 @@ bool encodePngRows(unsigned width, unsigned height, unsigned bitDepth, PngCompre
     if (compression == PngCompression::fast) {
         if (!e) e = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1);
         if (!e) e = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
-        if (!e) e = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_PAETH);
+        if (!e) e = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
     } else {
         if (!e) e = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 6);
     }

@@ -19,8 +19,9 @@ struct RgbaImage {
     unsigned maxValue() const { return bitDepth == 16 ? 65535u : 255u; }
 };
 
-// fast: zlib level 1 with run-length matching over Paeth-filtered rows, for
-// frames a few times faster than zlib's default and at most a tenth larger;
+// fast: zlib level 1 with run-length matching over rows filtered against the
+// row above (the cheapest filter to apply and to undo), for frames many times
+// faster than zlib's default and at most about a tenth larger;
 // small: zlib's default level, with the filter picked row by row.
 enum class PngCompression { fast, small };
 
