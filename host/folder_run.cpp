@@ -27,7 +27,7 @@ public:
 private:
     static constexpr std::size_t kMost = 16;
     std::mutex mutex_;
-    std::vector<std::vector<unsigned char>> shelf_;
+    std::vector<FrameBytes> shelf_;
 };
 
 struct RunFrame : PipelineFrame {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "box_display.h"
+#include "frame_memory.h"
 #include "pf_effect.h"
 #include "png_io.h"
 #include "worker_pool.h"
@@ -23,7 +24,7 @@ namespace qvhost {
 struct HostWorld {
     PF_LayerDef def{};
     int depth = 8;  // storage: 8, 16 or 32 bits per channel; the world suite reports the matching format
-    std::vector<unsigned char> storage;
+    FrameBytes storage;
 
     HostWorld() = default;
     HostWorld(const HostWorld&) = delete;
