@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,10 +74,83 @@ private:
     std::vector<std::thread> threads_;
 };
 
-template <typename R>
-bool isReady(const std::future<R>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
+// Staged files put in place in frame order, by whichever worker finishes the
+// frame that holds the order up, so the calling thread never waits on a
+// rename. Once a frame fails, nothing after it goes in place.
+class InOrderCommits {
+public:
+    void staged(std::size_t i, StagedFile file) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waiting_.emplace(i, std::move(file));
+        ++resolved_;
+        if (!committing_) commitReady(lock);
+        changed_.notify_all();
+    }
+    void failed(std::size_t i, std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        fail(i, std::move(error));
+        ++resolved_;
+        changed_.notify_all();
+    }
+    // Frames before this one are in place.
+    std::size_t committed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return nextCommit_;
+    }
+    // Waits until fewer than `most` of the first `posted` frames' files are
+    // still to go in place, or a frame failed.
+    void waitForRoom(std::size_t posted, std::size_t most) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return posted - nextCommit_ < most || failedFrame_ != kNone; });
+    }
+    // Waits until the writes of the first `posted` frames have finished and
+    // every file that may go in place is there.
+    void waitForAll(std::size_t posted) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return resolved_ == posted && !committing_; });
+        waiting_.clear();  // files after a failure: their temporaries go
+    }
+    // The earliest failing frame's error, if it comes before frame `before`.
+    std::exception_ptr failureBefore(std::size_t before) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failedFrame_ < before ? failure_ : nullptr;
+    }
+
+private:
+    static constexpr std::size_t kNone = SIZE_MAX;
+
+    void fail(std::size_t i, std::exception_ptr error) {
+        if (i < failedFrame_) failedFrame_ = i, failure_ = std::move(error);
+    }
+    void commitReady(std::unique_lock<std::mutex>& lock) {
+        committing_ = true;
+        for (auto next = waiting_.find(nextCommit_); next != waiting_.end() && nextCommit_ < failedFrame_;
+             next = waiting_.find(nextCommit_)) {
+            StagedFile file = std::move(next->second);
+            waiting_.erase(next);
+            lock.unlock();
+            std::string why;
+            const bool done = file.commit(why);
+            lock.lock();
+            if (!done) {
+                fail(nextCommit_, std::make_exception_ptr(HostError("cannot write " + file.target().string() + ": " + why)));
+                break;
+            }
+            ++nextCommit_;
+            changed_.notify_all();
+        }
+        committing_ = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::size_t, StagedFile> waiting_;  // written, not yet in place
+    std::size_t nextCommit_ = 0;
+    std::size_t resolved_ = 0;  // writes finished, well or not
+    bool committing_ = false;
+    std::size_t failedFrame_ = kNone;
+    std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -91,29 +165,18 @@ PipelineLimits defaultPipelineLimits() {
 void runFramePipeline(std::size_t count, const FrameStages& stages, const PipelineLimits& limits) {
     using FramePtr = std::unique_ptr<PipelineFrame>;
     // Declared before the threads, so that the threads (and the tasks still
-    // running on them) are gone before the results they fill.
+    // running on them) are gone before what they use.
+    InOrderCommits commits;
     std::deque<std::future<FramePtr>> reads;
-    std::deque<std::future<StagedFile>> writes;
     TaskThreads threads(std::max(1u, limits.workers));
-    std::size_t nextRead = 0, nextCommit = 0;
-    bool writeFailed = false;
+    std::size_t nextRead = 0, posted = 0, reported = 0;
 
-    auto commitOldest = [&] {
-        writeFailed = true;  // until this frame is in place
-        std::future<StagedFile> oldest = std::move(writes.front());
-        writes.pop_front();
-        StagedFile file = oldest.get();
-        std::string why;
-        if (!file.commit(why)) throw HostError("cannot write " + file.target().string() + ": " + why);
-        writeFailed = false;
-        stages.written(nextCommit++);
+    auto report = [&] {
+        for (const std::size_t done = commits.committed(); reported < done;) stages.written(reported++);
     };
-    auto commitFinished = [&] {
-        while (!writes.empty() && isReady(writes.front())) commitOldest();
-    };
-
-    for (std::size_t i = 0; i < count; ++i) {
-        std::exception_ptr failure;
+    std::exception_ptr failure;
+    std::size_t failedAt = count;
+    for (std::size_t i = 0; i < count && !failure; ++i) {
         try {
             while (nextRead < count && nextRead <= i + limits.readAhead) {
                 const std::size_t n = nextRead++;
@@ -121,29 +184,37 @@ void runFramePipeline(std::size_t count, const FrameStages& stages, const Pipeli
             }
             FramePtr frame = reads.front().get();
             reads.pop_front();
-            commitFinished();
+            report();
             stages.render(i, *frame);
-            while (writes.size() >= std::max(1u, limits.writeBehind)) commitOldest();
+            commits.waitForRoom(posted, std::max(1u, limits.writeBehind));
+            if (commits.failureBefore(i)) break;
             auto job = std::make_shared<FramePtr>(std::move(frame));
-            writes.push_back(threads.post<StagedFile>([&stages, i, job] { return stages.write(i, std::move(*job)); }, false));
-            commitFinished();
-            continue;
+            threads.post<void>(
+                [&stages, &commits, i, job] {
+                    try {
+                        commits.staged(i, stages.write(i, std::move(*job)));
+                    } catch (...) {
+                        commits.failed(i, std::current_exception());
+                    }
+                },
+                false);
+            ++posted;
+            report();
         } catch (...) {
             failure = std::current_exception();
+            failedAt = i;
         }
-        // Frame i (or a write before it) failed. The frames before it that
-        // are still being written go in place; a failing one of those is the
-        // earlier failure and stops the rest.
-        if (!writeFailed) {
-            try {
-                while (!writes.empty()) commitOldest();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-        std::rethrow_exception(failure);
     }
-    while (!writes.empty()) commitOldest();
+    // The frames before a failure that are still being written go in place;
+    // a failing one of those is the earlier failure.
+    commits.waitForAll(posted);
+    if (std::exception_ptr earlier = commits.failureBefore(failedAt)) failure = earlier;
+    try {
+        report();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace qvhost

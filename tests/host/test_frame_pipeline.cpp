@@ -103,10 +103,12 @@ protected:
             return file;
         };
         s.written = [this](std::size_t i) {
-            // Reported only once the whole file is in place, and after every
-            // frame before it.
+            // Reported only once the whole file is in place; the files in
+            // place are always the first frames, none missing.
             EXPECT_EQ(qv::test::readFile(target(i)), content(i));
-            EXPECT_EQ(filesInOut(true), namesOf(0, i + 1));
+            const std::vector<std::string> inPlace = filesInOut(true);
+            EXPECT_GE(inPlace.size(), i + 1);
+            EXPECT_EQ(inPlace, namesOf(0, inPlace.size()));
             written.push_back(i);
         };
         return s;
