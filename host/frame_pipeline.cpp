@@ -17,9 +17,9 @@ namespace qvhost {
 
 namespace {
 
-// Threads that run queued tasks, urgent ones first. Tasks still queued when
-// it goes are dropped (their futures report a broken promise); running ones
-// are waited for.
+// Threads that run queued tasks in order. Tasks still queued when it goes
+// are dropped (their futures report a broken promise); running ones are
+// waited for.
 class TaskThreads {
 public:
     explicit TaskThreads(unsigned count) {
@@ -30,8 +30,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
-            urgent_.clear();
-            normal_.clear();
+            queue_.clear();
         }
         wake_.notify_all();
         for (auto& t : threads_) t.join();
@@ -40,12 +39,12 @@ public:
     TaskThreads& operator=(const TaskThreads&) = delete;
 
     template <typename R>
-    std::future<R> post(std::function<R()> work, bool urgent) {
+    std::future<R> post(std::function<R()> work) {
         auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
         std::future<R> result = task->get_future();
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            (urgent ? urgent_ : normal_).push_back([task] { (*task)(); });
+            queue_.push_back([task] { (*task)(); });
         }
         wake_.notify_one();
         return result;
@@ -57,11 +56,10 @@ private:
             std::function<void()> task;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [this] { return stop_ || !urgent_.empty() || !normal_.empty(); });
+                wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
                 if (stop_) return;
-                auto& queue = urgent_.empty() ? normal_ : urgent_;
-                task = std::move(queue.front());
-                queue.pop_front();
+                task = std::move(queue_.front());
+                queue_.pop_front();
             }
             task();  // a packaged task: its exception goes to its future
         }
@@ -69,7 +67,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> urgent_, normal_;
+    std::deque<std::function<void()>> queue_;
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
@@ -156,7 +154,7 @@ private:
 
 PipelineLimits defaultPipelineLimits() {
     PipelineLimits limits;
-    limits.workers = std::clamp(qv::hardwareThreads() / 2, 2u, 4u);
+    limits.workers = std::clamp(qv::hardwareThreads() * 3 / 4, 2u, 6u);
     limits.readAhead = 2;
     limits.writeBehind = limits.workers;
     return limits;
@@ -168,7 +166,9 @@ void runFramePipeline(std::size_t count, const FrameStages& stages, const Pipeli
     // running on them) are gone before what they use.
     InOrderCommits commits;
     std::deque<std::future<FramePtr>> reads;
-    TaskThreads threads(std::max(1u, limits.workers));
+    // Reads have threads of their own, so that the next frame never waits
+    // behind the encoding of earlier ones.
+    TaskThreads readers(std::max(1u, limits.readAhead)), writers(std::max(1u, limits.workers));
     std::size_t nextRead = 0, posted = 0, reported = 0;
 
     auto report = [&] {
@@ -180,7 +180,7 @@ void runFramePipeline(std::size_t count, const FrameStages& stages, const Pipeli
         try {
             while (nextRead < count && nextRead <= i + limits.readAhead) {
                 const std::size_t n = nextRead++;
-                reads.push_back(threads.post<FramePtr>([&stages, n] { return stages.read(n); }, true));
+                reads.push_back(readers.post<FramePtr>([&stages, n] { return stages.read(n); }));
             }
             FramePtr frame = reads.front().get();
             reads.pop_front();
@@ -189,15 +189,14 @@ void runFramePipeline(std::size_t count, const FrameStages& stages, const Pipeli
             commits.waitForRoom(posted, std::max(1u, limits.writeBehind));
             if (commits.failureBefore(i)) break;
             auto job = std::make_shared<FramePtr>(std::move(frame));
-            threads.post<void>(
+            writers.post<void>(
                 [&stages, &commits, i, job] {
                     try {
                         commits.staged(i, stages.write(i, std::move(*job)));
                     } catch (...) {
                         commits.failed(i, std::current_exception());
                     }
-                },
-                false);
+                });
             ++posted;
             report();
         } catch (...) {

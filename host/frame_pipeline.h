@@ -31,13 +31,14 @@ struct FrameStages {
 };
 
 struct PipelineLimits {
-    unsigned workers = 2;      // threads for reads and writes
-    unsigned readAhead = 2;    // frames read beyond the one being rendered
+    unsigned workers = 2;      // threads for writes
+    unsigned readAhead = 2;    // frames read beyond the one being rendered, one thread each
     unsigned writeBehind = 2;  // rendered frames waiting for their writes
 };
 
-// Limits for frames of a run on this machine: a few workers, never the
-// whole machine, which the effect's own rendering uses.
+// Limits for frames of a run on this machine: enough writers that a frame's
+// encoding, which takes longer than a changed frame's render, never holds up
+// the rendering; never the whole machine, which the effect's rendering uses.
 PipelineLimits defaultPipelineLimits();
 
 // Runs frames 0 ... count - 1. A stage's exception stops the run: the frames

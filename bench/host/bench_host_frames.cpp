@@ -158,9 +158,10 @@ void BM_UnchangedFrames(benchmark::State& state) {
 
 }  // namespace
 
-// Eight frames, as a short shot; sixteen show how the first frame's read and
-// the last frame's write, which nothing overlaps, weigh less in longer runs.
-BENCHMARK(BM_FramesThatAllDiffer)->Arg(8)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Twenty-four frames are one second of 24 fps video; eight and sixteen show
+// how the first frame's read and the last frame's write, which nothing
+// overlaps, weigh more in shorter runs.
+BENCHMARK(BM_FramesThatAllDiffer)->Arg(8)->Arg(16)->Arg(24)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UnchangedFrames)->Arg(8)->Arg(16)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
