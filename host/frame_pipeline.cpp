@@ -122,7 +122,7 @@ private:
     }
     void commitReady(std::unique_lock<std::mutex>& lock) {
         committing_ = true;
-        for (auto next = waiting_.find(nextCommit_); next != waiting_.end() && nextCommit_ < failedFrame_;
+        for (auto next = waiting_.find(nextCommit_); next != waiting_.end();
              next = waiting_.find(nextCommit_)) {
             StagedFile file = std::move(next->second);
             waiting_.erase(next);
