@@ -38,7 +38,7 @@ std::string usage() {
            "  --depth 8|16|32      render in an 8-bit, 16-bit or float world (default: the PNG's depth)\n"
            "  --out-depth 8|16     bit depth of the written PNG (default: the input's)\n"
            "  --compression fast|small  PNG compression: fast (default) writes frames quickly;\n"
-           "                       small writes files up to a tenth smaller, several times slower\n"
+           "                       small writes files up to a tenth smaller, many times slower\n"
            "  --render smart|classic  SMART_PRE_RENDER + SMART_RENDER (default) or RENDER\n"
            "  --threads N          threads the host's pixel iterator uses (default: all)\n"
            "  --bundle PATH        the effect bundle (default: the one built with this host)\n"
