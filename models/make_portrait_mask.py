@@ -233,16 +233,23 @@ def build():
             kernel[3 + o, 0, dy, 3 * dx:3 * dx + 3] = sign * 0.5 * np.sqrt(0.5) * LUMA_SCALE * luma_w
     half = conv("half", x, kernel, [0.0] + [-c * CHROMA_EPS / s for _, c, s in axes] + [0.0] * 2,
                 strides=[HALF, 3 * HALF])
-    luma, num_warmth, num_tint, details = split(half, ["luma_half", "skin_num_warmth", "skin_num_tint", "details"],
-                                                [1, 1, 1, 2])
+    luma, offsets, details = split(half, ["luma_half", "skin_offsets", "details"], [1, 2, 2])
+    inits.append(const("pair_rows", [1, 1, 2, (SIZE // HALF) ** 2], np.int64))
+    inits.append(const("half_shape", [1, 1, SIZE // HALF, SIZE // HALF], np.int64))
+
+    def mean_square(tag, pair):
+        """The mean of two channels' squares: a pool over the rows of a
+        reshaped tensor (reshaping an inner tensor costs nothing)."""
+        rows = node("Reshape", [node("Mul", [pair, pair], tag + "_sq"), "pair_rows"], tag + "_rows")
+        return node("Reshape", [node("AveragePool", [rows], tag + "_mean", kernel_shape=[2, 1]), "half_shape"], tag)
+
     level = affine("chroma_level", luma, 1.0 / LUMA_SCALE, CHROMA_EPS)
 
     # skin = window(edge * (1 - |offset|^2)). Very dark pixels have their
     # chroma shrunk by eps towards grey, so they do not count as skin.
-    num_sq = node("Add", [node("Mul", [num_warmth, num_warmth], "skin_num_warmth_sq"),
-                          node("Mul", [num_tint, num_tint], "skin_num_tint_sq")], "skin_num_sq")
+    num_sq = mean_square("skin_num_sq", offsets)  # (warmth^2 + tint^2) / 2, hence width sqrt(1/2)
     offset_sq = node("Div", [num_sq, node("Mul", [level, level], "chroma_level_sq")], "skin_offset_sq")
-    skin = soft_window("skin", offset_sq, 1.0, SKIN_EDGE, SKIN_RAMP)
+    skin = soft_window("skin", offset_sq, np.sqrt(0.5), SKIN_EDGE, SKIN_RAMP)
 
     # Small spots that stand out from the skin (freckles, blemishes) often
     # fail that test by themselves. The skin area: the likelihood blurred a
@@ -263,11 +270,7 @@ def build():
     # The mean over a block of (pixel - m)^2 is (block mean - m)^2 plus the
     # block's variance: the mean of the details' squares, taken over the
     # channels as a pool over the rows of a reshaped tensor.
-    inits.append(const("details_rows", [1, 1, 2, (SIZE // HALF) ** 2], np.int64))
-    inits.append(const("half_shape", [1, 1, SIZE // HALF, SIZE // HALF], np.int64))
-    details_sq = node("Reshape", [node("Mul", [details, details], "details_sq"), "details_rows"], "details_rows_sq")
-    variance = node("Reshape", [node("AveragePool", [details_sq], "variance_rows", kernel_shape=[2, 1]),
-                                "half_shape"], "variance")
+    variance = mean_square("variance", details)
     gap = node("Sub", [luma, upsample("first", first_low, POOL // HALF)], "first_gap")
     gap_sq = node("Add", [node("Mul", [gap, gap], "first_gap_sq_mean"), variance], "first_gap_sq")
     keep = soft_window("keep", gap_sq, KEEP_WIDTH * LUMA_SCALE, KEEP_EDGE)
