@@ -154,7 +154,7 @@ private:
 
 PipelineLimits defaultPipelineLimits() {
     PipelineLimits limits;
-    limits.workers = std::clamp(qv::hardwareThreads() * 3 / 4, 2u, 6u);
+    limits.workers = std::clamp(qv::hardwareThreads() / 2, 2u, 4u);
     limits.readAhead = 2;
     limits.writeBehind = limits.workers;
     return limits;

@@ -36,9 +36,9 @@ struct PipelineLimits {
     unsigned writeBehind = 2;  // rendered frames waiting for their writes
 };
 
-// Limits for frames of a run on this machine: enough writers that a frame's
-// encoding, which takes longer than a changed frame's render, never holds up
-// the rendering; never the whole machine, which the effect's rendering uses.
+// Limits for frames of a run on this machine: enough writers that frames'
+// encodings, each longer than a changed frame's render, never hold up the
+// rendering; never the whole machine, which the effect's rendering uses.
 PipelineLimits defaultPipelineLimits();
 
 // Runs frames 0 ... count - 1. A stage's exception stops the run: the frames
