@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame_memory.h"
 #include "frame_pipeline.h"
 #include "temp_root.h"
 #include "test_files.h"
@@ -217,3 +219,22 @@ TEST_F(FramePipelineTest, HoldsFewFramesAtOnce) {
 }
 
 }  // namespace
+
+// Frame buffers: large ones come aligned for large pages, small ones from the
+// ordinary heap; both keep their bytes through copies, moves and growth, and
+// each goes back the way it came (the sanitizers check the pairing).
+TEST(FrameMemory, BuffersKeepTheirBytesAndLargeOnesAreAligned) {
+    for (const std::size_t size : {std::size_t(1) << 20, (std::size_t(16) << 20) + 3}) {
+        SCOPED_TRACE(size);
+        FrameBytes bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+        if (size > (std::size_t(8) << 20)) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % (std::size_t(2) << 20), 0u);
+        }
+        FrameBytes copy = bytes;
+        FrameBytes moved = std::move(bytes);
+        moved.resize(size * 2, 0xEE);
+        EXPECT_TRUE(std::equal(copy.begin(), copy.end(), moved.begin()));
+        EXPECT_EQ(moved.back(), 0xEE);
+    }
+}
