@@ -93,7 +93,6 @@ SKIN_EDGE = 7.0              # steepness of the likelihood's edge
 WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS = 1.7, 4
 
 GAIN = 3.0                   # d = 0.05 gives a mask of 0.15
-LUMA_SCALE = GAIN            # luma is carried as LUMA_SCALE * Y
 # Ramps as steep at their middle as sigmoid(edge * x) over RAMP instead of 4
 # (a closer fit to the logistic step overall).
 RAMP, SKIN_RAMP = 6.0, 6.5
@@ -190,12 +189,14 @@ def build():
                     coordinate_transformation_mode="half_pixel")
 
     def local_mean(tag, value, weight):
-        """The weighted mean blur(value * weight) / (blur(weight) + eps) on
-        the cell grid of half-resolution value and weight, and the blurred
-        weight plus eps (how much of the neighbourhood counts)."""
+        """The weighted mean (blur(value * weight) + eps * CHROMA_EPS) /
+        (blur(weight) + eps) on the cell grid of half-resolution value and
+        weight, and the blurred weight plus eps (how much of the neighbourhood
+        counts). The value is a level, luma + CHROMA_EPS: the mean is the
+        luma's mean plus CHROMA_EPS, exactly, wherever the weight is."""
         pair = node("Concat", [node("Mul", [value, weight], tag + "_weighted"), weight], tag + "_pair", axis=1)
         num, den = split(blur(tag, pool(tag + "_cells", pair, POOL // HALF), 2, WIDE_SIGMA_CELLS, WIDE_RADIUS_CELLS,
-                              [0.0, EPS]),
+                              [EPS * CHROMA_EPS, EPS]),
                          [tag + "_num", tag + "_den"], [1, 1])
         return node("Div", [num, den], tag + "_low"), den
 
@@ -213,9 +214,10 @@ def build():
                 kernel[o, 0, :, 3 * dx:3 * dx + 3] = np.asarray(m) / (k * k)
         return kernel
 
-    # Luma, and the chroma's offset from the skin tone in units of its
-    # spread, on the warmth and tint axes, divided by (luma + eps):
-    # (c / level - centre) / spread = (c - centre * level) / (spread * level).
+    # The level, luma + eps, which everything below works on (eps only
+    # matters where it divides), and the chroma's offset from the skin tone
+    # in units of its spread, on the warmth and tint axes, divided by the
+    # level: (c / level - centre) / spread = (c - centre * level) / (spread * level).
     luma_w = np.array([0.299, 0.587, 0.114])
     cb = np.array([-0.168736, -0.331264, 0.5])
     cr = np.array([0.5, -0.418688, -0.081312])
@@ -227,13 +229,13 @@ def build():
     # their squares is the luma's variance over a block with one edge or
     # strand through it (the diagonal detail adds little and costs a channel).
     kernel = np.zeros((5, 1, HALF, 3 * HALF))
-    kernel[:3] = conv_kernel([LUMA_SCALE * luma_w] + [(a - c * luma_w) / s for a, c, s in axes], HALF)
+    kernel[:3] = conv_kernel([luma_w] + [(a - c * luma_w) / s for a, c, s in axes], HALF)
     for o, signs in enumerate([(1, -1, 1, -1), (1, 1, -1, -1)]):
         for (dy, dx), sign in zip([(0, 0), (0, 1), (1, 0), (1, 1)], signs):
-            kernel[3 + o, 0, dy, 3 * dx:3 * dx + 3] = sign * 0.5 * np.sqrt(0.5) * LUMA_SCALE * luma_w
-    half = conv("half", x, kernel, [0.0] + [-c * CHROMA_EPS / s for _, c, s in axes] + [0.0] * 2,
+            kernel[3 + o, 0, dy, 3 * dx:3 * dx + 3] = sign * 0.5 * np.sqrt(0.5) * luma_w
+    half = conv("half", x, kernel, [CHROMA_EPS] + [-c * CHROMA_EPS / s for _, c, s in axes] + [0.0] * 2,
                 strides=[HALF, 3 * HALF])
-    luma, offsets, details = split(half, ["luma_half", "skin_offsets", "details"], [1, 2, 2])
+    level, offsets, details = split(half, ["level", "skin_offsets", "details"], [1, 2, 2])
     inits.append(const("pair_rows", [1, 1, 2, (SIZE // HALF) ** 2], np.int64))
     inits.append(const("half_shape", [1, 1, SIZE // HALF, SIZE // HALF], np.int64))
 
@@ -243,12 +245,10 @@ def build():
         rows = node("Reshape", [node("Mul", [pair, pair], tag + "_sq"), "pair_rows"], tag + "_rows")
         return node("Reshape", [node("AveragePool", [rows], tag + "_mean", kernel_shape=[2, 1]), "half_shape"], tag)
 
-    level = affine("chroma_level", luma, 1.0 / LUMA_SCALE, CHROMA_EPS)
-
     # skin = window(edge * (1 - |offset|^2)). Very dark pixels have their
     # chroma shrunk by eps towards grey, so they do not count as skin.
     num_sq = mean_square("skin_num_sq", offsets)  # (warmth^2 + tint^2) / 2, hence width sqrt(1/2)
-    offset_sq = node("Div", [num_sq, node("Mul", [level, level], "chroma_level_sq")], "skin_offset_sq")
+    offset_sq = node("Div", [num_sq, node("Mul", [level, level], "level_sq")], "skin_offset_sq")
     skin = soft_window("skin", offset_sq, np.sqrt(0.5), SKIN_EDGE, SKIN_RAMP)
 
     # Small spots that stand out from the skin (freckles, blemishes) often
@@ -266,15 +266,15 @@ def build():
     # straddle an edge), so that features do not pull the level of the skin
     # next to them. How far each pixel lies from the first estimate is
     # measured on the pixels and pooled to the samples.
-    first_low, _ = local_mean("first", luma, area)
+    first_low, _ = local_mean("first", level, area)
     # The mean over a block of (pixel - m)^2 is (block mean - m)^2 plus the
     # block's variance: the mean of the details' squares, taken over the
     # channels as a pool over the rows of a reshaped tensor.
     variance = mean_square("variance", details)
-    gap = node("Sub", [luma, upsample("first", first_low, POOL // HALF)], "first_gap")
+    gap = node("Sub", [level, upsample("first", first_low, POOL // HALF)], "first_gap")
     gap_sq = node("Add", [node("Mul", [gap, gap], "first_gap_sq_mean"), variance], "first_gap_sq")
-    keep = soft_window("keep", gap_sq, KEEP_WIDTH * LUMA_SCALE, KEEP_EDGE)
-    wide_low, wide_weight = local_mean("wide", luma, node("Mul", [area, keep], "kept"))
+    keep = soft_window("keep", gap_sq, KEEP_WIDTH, KEEP_EDGE)
+    wide_low, wide_weight = local_mean("wide", level, node("Mul", [area, keep], "kept"))
     # Only well inside the skin: next to its edges and to left-out samples
     # the level is uncertain and the skin is often in a feature's shade.
     inner = upsample("inner", soft_step("inner_low", wide_weight, INNER_LEVEL + EPS, INNER_EDGE), POOL // HALF)
@@ -284,14 +284,14 @@ def build():
     # features rather than flaws. It looks at the squared difference over
     # the cell around the sample, so that a feature's rim fades with it
     # instead of standing out as a ring.
-    diff = node("Sub", [upsample("wide_half", wide_low, POOL // HALF), luma], "contrast")
+    diff = node("Sub", [upsample("wide_half", wide_low, POOL // HALF), level], "contrast")
     diff_sq = pool("contrast_sq_cells", node("Mul", [diff, diff], "contrast_sq"), POOL // HALF)
-    taper = soft_window("taper", upsample("contrast_sq_near", diff_sq, POOL // HALF), TAPER_WIDTH * LUMA_SCALE,
+    taper = soft_window("taper", upsample("contrast_sq_near", diff_sq, POOL // HALF), TAPER_WIDTH,
                         TAPER_EDGE)
     weight = node("Mul", [node("Mul", [taper, core], "taper_core"), inner], "correction_weight")
     # mask = clip(gain * d, -1, 1) * weight = (ramp(gain * d) - 1/2) * 2 weight,
     # computed on the samples and upsampled: every value stays in [-1, 1].
-    step = ramp("contrast_step", diff, 1.0, 0.0, 2.0)
+    step = ramp("contrast_step", diff, GAIN, 0.0, 2.0)
     raw = affine("correction_raw", step, 2.0, -1.0)
     upsample("mask", node("Mul", [raw, weight], "mask_half"), HALF)
 
