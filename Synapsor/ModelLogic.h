@@ -52,11 +52,6 @@ public:
     virtual int getInputChannelCount() { return 3; }
     virtual std::uint64_t getModelRAM() { return 0; }
     virtual void invalidateCache() {}
-    // Memory the back end runs a width x height x channels input from as it
-    // is: a caller that writes its patch there and passes this pointer to the
-    // single-input runModel saves the back end one copy. Valid until the next
-    // model load; null when the back end has no such memory for these sizes.
-    virtual float* inputBuffer(unsigned int, unsigned int, unsigned int) { return nullptr; }
     virtual bool getModelOutput(image_template<float>&, int) { return false; }
 
 protected:

@@ -114,19 +114,6 @@ bool ModelLogicONNX::placePatch(const ImageData& input, const float*& data, std:
     return true;
 }
 
-float* ModelLogicONNX::inputBuffer(unsigned int width, unsigned int height, unsigned int channels) {
-    int* shape = nullptr;
-    int dims = 0;
-    coreMLModel.getShape(shape, dims);
-    // Only an input the model takes as it is goes straight to the runner;
-    // smaller patches are placed into the model's input first.
-    if (shape == nullptr || dims != 4 || inputLayout != DimLayoutNHWC || shape[0] != 1) return nullptr;
-    if (static_cast<unsigned>(shape[1]) != height || static_cast<unsigned>(shape[2]) != width ||
-        static_cast<unsigned>(shape[3]) != channels)
-        return nullptr;
-    return coreMLModel.inputData();
-}
-
 bool ModelLogicONNX::runModel(const ImageData* inputs, int count) {
     if (inputs == nullptr || count < 1 || inputs[0].data == nullptr || inputs[0].width < 0 ||
         inputs[0].height < 0 || inputs[0].channels < 0) {

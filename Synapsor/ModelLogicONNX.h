@@ -54,7 +54,6 @@ public:
     int getInputChannelCount() override { return -1; }
     std::uint64_t getModelRAM() override { return ~std::uint64_t{0}; }
     void invalidateCache() override {}
-    float* inputBuffer(unsigned int width, unsigned int height, unsigned int channels) override;
     bool getModelOutput(image_template<float>& image, int) override { return getModelOutput<float>(image, 0) > 0; }
 
     // Reloads from the stored bytes, size and texts; the bytes must still live.

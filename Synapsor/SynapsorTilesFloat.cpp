@@ -126,27 +126,21 @@ image_template<float> Synapsor::predictByTilesImageFloat(image_template<float> i
 
         for (int j = 0; j < tilesY; ++j) {
             for (int i = 0; i < tilesX; ++i) {
-                // The patch is cut straight into the back end's input when it
-                // offers one, else into a buffer of our own.
-                float* const direct =
-                    modelLogic->inputBuffer(static_cast<unsigned>(tile), static_cast<unsigned>(tile),
-                                            static_cast<unsigned>(C));
-                if (direct == nullptr && patch.data == nullptr && !patch.allocate(tile, tile, C)) failOutOfRam();
-                image_template<float> cut = direct ? image_template<float>(direct, tile, tile, C) : patch;
+                if (patch.data == nullptr && !patch.allocate(tile, tile, C)) failOutOfRam();
                 if (progress) {
                     const float percent = static_cast<float>(started) /
                                           static_cast<float>(static_cast<double>(tilesX * tilesY) / 100.0);
                     if (progress(user, percent)) throw Failed{};
                     ++started;
                 }
-                Image::CutPatchWithPadding(work, cut, i * step - m, j * step - m);
+                Image::CutPatchWithPadding(work, patch, i * step - m, j * step - m);
                 if (s > 1 && scale < 0) throw std::runtime_error("Not implemented");
 
                 modelLogic->invalidateCache();
                 log("*** Processing tile " + std::to_string(i) + "x" + std::to_string(j));
                 image_template<float> out;
                 try {
-                    out = modelLogic->runModel(cut.data, static_cast<unsigned>(tile), static_cast<unsigned>(tile),
+                    out = modelLogic->runModel(patch.data, static_cast<unsigned>(tile), static_cast<unsigned>(tile),
                                                static_cast<unsigned>(C));
                 } catch (const std::exception& e) {
                     errorText += std::string("Exception in runModel ") + e.what();

@@ -99,8 +99,7 @@ bool CoreMLWrapper::runModel(const float* input, unsigned long size, float** out
             std::to_string(_inputArray->count()));
         return false;
     }
-    // An input already written into the array needs no copy.
-    if (input != _inputArray->dataPointer()) qv::coreml::copyFloats(_inputArray->dataPointer(), input, size);
+    qv::coreml::copyFloats(_inputArray->dataPointer(), input, size);
 
     qv::coreml::Error error;
     auto features = qv::coreml::FeatureProvider::create({{_inputName, _inputArray}}, &error);
@@ -153,10 +152,6 @@ void CoreMLModel::getShape(int*& dimensions, int& count) {
     if (!wrapper) return;
     dimensions = wrapper->shape();
     count = 4;
-}
-
-float* CoreMLModel::inputData() const {
-    return wrapper && wrapper->inputArray() ? wrapper->inputArray()->dataPointer() : nullptr;
 }
 
 bool CoreMLModel::runModel(const float* input, unsigned long size, float*& output, unsigned long& outputSize) {

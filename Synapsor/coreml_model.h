@@ -54,8 +54,6 @@ public:
     // The input's four declared dimensions (valid while the model is held)
     // and count 4; without a model both arguments stay as they were.
     void getShape(int*& dimensions, int& count);
-    // The input array's values; null without a model or a four-dimensional input.
-    float* inputData() const;
     bool runModel(const float* input, unsigned long size, float*& output, unsigned long& outputSize);
     void release();
 

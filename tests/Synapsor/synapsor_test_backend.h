@@ -40,7 +40,6 @@ public:
     image_template<float> runModel(const float* data, unsigned int width, unsigned int height,
                                    unsigned int channels) override {
         ++runs;
-        runData.push_back(data);
         runSizes.push_back({static_cast<int>(width), static_cast<int>(height), static_cast<int>(channels)});
         if (beforeRun) beforeRun(runs);
         if (throwText) throw std::runtime_error(throwText);
@@ -85,11 +84,6 @@ public:
     bool isLoaded() override { return loaded; }
     int getModelTimestamp() override { return timestamp; }
     std::uint64_t getModelRAM() override { return ram; }
-    float* inputBuffer(unsigned int width, unsigned int height, unsigned int channels) override {
-        if (offeredSide == 0 || width != offeredSide || height != offeredSide) return nullptr;
-        offeredInput.resize(static_cast<std::size_t>(width) * height * channels);
-        return offeredInput.data();
-    }
 
     struct Size {
         int width, height, channels;
@@ -114,8 +108,6 @@ public:
     int outputSize = 0;  // fixed output side; 0 follows the patch
     int outputChannels = 1;
     int claimChannels = 0;
-    unsigned offeredSide = 0;  // side of the square input offered through inputBuffer; 0 offers none
-    std::vector<float> offeredInput;
     std::function<void(int run)> beforeRun;
     std::string backEndText;
     int timestamp = 0;
@@ -125,7 +117,6 @@ public:
     int runs = 0;
     int deallocateCalls = 0;
     std::vector<Size> runSizes;
-    std::vector<const float*> runData;
     DimLayout inputLayout = DimLayoutNHWC;
     DimLayout outputLayout = DimLayoutNHWC;
 

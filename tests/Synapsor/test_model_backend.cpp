@@ -3,7 +3,6 @@
 // the 8-bit run.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -105,33 +104,6 @@ TEST_F(BackEndTest, AFailedRunReturnsAnEmptyImageAfterASuccessfulOne) {
     EXPECT_EQ(backEnd.getFailureCount(), 1);
     const std::string text = backEnd.getErrorText();
     EXPECT_EQ(text.substr(text.size() - 36), "Error runModel with CoreML provider!");
-}
-
-// The runner's own input memory is offered only for the model's exact input;
-// a run from it gives what a run from a copy gives.
-TEST_F(BackEndTest, InputMemoryIsOfferedForTheModelsOwnSizesAndRunsAsIs) {
-    ModelLogicONNX backEnd;
-    EXPECT_EQ(backEnd.inputBuffer(8, 8, 3), nullptr);  // no model yet
-    ASSERT_TRUE(load(backEnd, fixture("red_8x8.onnx")));
-    const struct {
-        unsigned width, height, channels;
-        bool offered;
-    } cases[] = {{8, 8, 3, true}, {7, 8, 3, false}, {8, 7, 3, false}, {8, 8, 1, false}, {16, 16, 3, false}};
-    for (const auto& c : cases)
-        EXPECT_EQ(backEnd.inputBuffer(c.width, c.height, c.channels) != nullptr, c.offered)
-            << c.width << "x" << c.height << "x" << c.channels;
-
-    const std::vector<float> image = model_test::rampImage(8, 8);
-    const auto fromCopy = run(backEnd, image, 8, 8);
-    ASSERT_EQ(fromCopy.numChannels, 1);
-    const std::vector<float> expected(fromCopy.data, fromCopy.data + 64);
-    float* own = backEnd.inputBuffer(8, 8, 3);
-    std::copy(image.begin(), image.end(), own);
-    image_template<float> fromOwn;
-    captureStdout([&] { fromOwn = backEnd.runModel(own, 8, 8, 3); });
-    ASSERT_EQ(fromOwn.numChannels, 1);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), fromOwn.data));
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), own));  // the input is left as it was
 }
 
 TEST_F(BackEndTest, RunsWithoutAModelFail) {

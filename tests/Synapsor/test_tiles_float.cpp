@@ -156,34 +156,6 @@ TEST_F(FloatTiles, TheNetworkSeesTheWorkingTileOnce) {
     }
 }
 
-// A back end that offers its own input memory gets every patch of that size
-// cut straight into it, and the result is the same as through the patch.
-TEST_F(FloatTiles, PatchesGoStraightIntoAnOfferedInput) {
-    struct Case {
-        int W, H, scale;
-        bool offered;  // the working tile is the offered 1152
-    };
-    for (const Case& k : {Case{1920, 1080, 1, true}, Case{3840, 2160, 2, true}, Case{640, 480, 1, false}}) {
-        SCOPED_TRACE(::testing::Message() << k.W << "x" << k.H << " scale " << k.scale);
-        const std::vector<float> in = makeInput(k.W, k.H, 3);
-        const std::size_t values = static_cast<std::size_t>(k.W) * k.H;
-        context = make();
-        const float* plain = context->predictByTilesFloat(in.data(), k.W, k.H, 3, 1152, 896, k.scale, nullptr, nullptr);
-        ASSERT_NE(plain, nullptr);
-        const std::vector<float> expected(plain, plain + values);
-        context->deallocateImage();
-
-        context = make();
-        backEnd->offeredSide = 1152;
-        const float* direct = context->predictByTilesFloat(in.data(), k.W, k.H, 3, 1152, 896, k.scale, nullptr, nullptr);
-        ASSERT_NE(direct, nullptr);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), direct));
-        ASSERT_FALSE(backEnd->runData.empty());
-        for (const float* data : backEnd->runData) EXPECT_EQ(data == backEnd->offeredInput.data(), k.offered);
-        context->deallocateImage();
-    }
-}
-
 using synapsor_test::Progress;
 
 TEST_F(FloatTiles, ProgressReportsEachTileAndThenOneHundred) {
