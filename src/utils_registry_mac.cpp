@@ -1,8 +1,6 @@
 #include "utils_registry_mac.h"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -39,14 +37,6 @@ bool validText(const std::string& text) {
     return text.find('\0') == std::string::npos && qv::utf8::isValid(text);
 }
 
-// True when a rewrite of file would leave its owner, group and mode as they
-// are: a regular file of ours, in our own group.
-bool rewriteKeepsTheFile(const std::filesystem::path& file) {
-    struct stat st {};
-    return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-           st.st_gid == ::getegid();
-}
-
 bool updatePlistLocked(const std::string& value, const std::string& key) {
     const std::filesystem::path file = qv::paths::settingsFile();
     const std::filesystem::path folder = file.parent_path();
@@ -69,13 +59,11 @@ bool updatePlistLocked(const std::string& value, const std::string& key) {
             qv::systemLog("updatePlist: corrupted plist – will recreate");
         }
     }
+
     if (!validText(key) || !validText(value)) {
         qv::systemLog("updatePlist: invalid UTF-8 in key/value");
         return false;
     }
-    // Some values are stored on every frame with the same text; a rewrite
-    // (with its flush to disk) would change nothing in our own file.
-    if (dict.getString(key) == value && rewriteKeepsTheFile(file)) return true;
     dict.setString(key, value);
 
     std::string xml;

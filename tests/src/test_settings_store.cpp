@@ -423,44 +423,6 @@ TEST_F(SettingsStore, RewriteKeepsTheModeItShould) {
     ::umask(previousMask);
 }
 
-// Storing the text a key already holds leaves our own file alone (no
-// rewrite, no flush); any other case still replaces the file.
-TEST_F(SettingsStore, StoringTheSameTextRewritesOnlyWhenItWouldChangeTheFile) {
-    struct Case {
-        const char* what;
-        const char* stored;  // the key's text before
-        bool foreignOwner;
-        bool foreignGroup;
-        bool rewritten;
-    };
-    const Case cases[] = {
-        {"same text, our file", "Synapsor ONNX", false, false, false},
-        {"other text", "older", false, false, true},
-        {"same text, another user's file", "Synapsor ONNX", true, false, true},
-        {"same text, another group's file", "Synapsor ONNX", false, true, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(file.parent_path());
-        ASSERT_TRUE(setToReg("Synapsor", "Device", c.stored));
-        ASSERT_TRUE(setToReg("Synapsor", "other", "kept"));
-        if (c.foreignOwner || c.foreignGroup)
-            ASSERT_EQ(::chown(file.c_str(), c.foreignOwner ? ::geteuid() + 12345 : static_cast<uid_t>(-1),
-                              c.foreignGroup ? ::getegid() + 12345 : static_cast<gid_t>(-1)),
-                      0);
-        struct stat before {};
-        ASSERT_EQ(::stat(file.c_str(), &before), 0);
-        ASSERT_TRUE(setToReg("Synapsor", "Device", "Synapsor ONNX"));
-        struct stat after {};
-        ASSERT_EQ(::stat(file.c_str(), &after), 0);
-        // A rewrite renames a new file over the old one.
-        EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten);
-        EXPECT_EQ(after.st_uid, ::geteuid());
-        EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"Synapsor_Device", "Synapsor ONNX"},
-                                                                     {"Synapsor_other", "kept"}}));
-    }
-}
-
 // A user rewriting their own file whose group they are not in: the new file
 // gets the user's group, without the old group's rights.
 TEST_F(SettingsStore, RewriteWithoutTheOldGroupDropsTheGroupRights) {
