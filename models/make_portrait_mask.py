@@ -201,9 +201,14 @@ def build():
         return node("Div", [num, den], tag + "_low"), den
 
     # The interleaved input as one channel of SIZE rows of 3 * SIZE values:
-    # a convolution striding by 3 values reads whole pixels.
+    # a convolution striding by 3 values reads whole pixels. OpenCV dnn
+    # copies the network's input on one thread when reshaping it, but
+    # reshapes a layer's output in place: an identity activation (LeakyRelu
+    # with slope 1: x stays x, sign, NaN and all) makes that copy on every
+    # thread first.
     inits.append(const("interleaved_shape", [1, 1, SIZE, SIZE * 3], np.int64))
-    x = node("Reshape", ["image", "interleaved_shape"], "interleaved")
+    copy = node("LeakyRelu", ["image"], "image_copy", alpha=1.0)
+    x = node("Reshape", [copy, "interleaved_shape"], "interleaved")
 
     def conv_kernel(maps, k):
         """Linear maps of the RGB of each k x k block's mean pixel, as the
