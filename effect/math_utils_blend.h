@@ -54,9 +54,7 @@ public:
         : begin(begin_), end(end_), mask(mask_), background(background_), output(output_), amount(amount_),
           warmthFactor(warmthFactor_) {}
 
-    void blend() const { blend(begin, end); }
-
-    // Pixels from ... to - 1 of the range.
+    // Pixels from ... to - 1 of the range (a slice of begin ... end - 1).
     void blend(std::uint64_t from, std::uint64_t to) const {
         const float* m = mask->data;
         const float* bg = background.data;
