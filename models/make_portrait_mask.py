@@ -269,12 +269,10 @@ def build():
     # The surrounding skin's level: a first estimate, then again leaving out
     # pixels far from it (folds, eyelids, nostrils, shine, and samples that
     # straddle an edge), so that features do not pull the level of the skin
-    # next to them. How far each pixel lies from the first estimate is
-    # measured on the pixels and pooled to the samples.
+    # next to them. How far a block's pixels lie from the first estimate m,
+    # the mean of (pixel - m)^2 over the block, is (block mean - m)^2 plus
+    # the block's variance: the mean of its details' squares.
     first_low, _ = local_mean("first", level, area)
-    # The mean over a block of (pixel - m)^2 is (block mean - m)^2 plus the
-    # block's variance: the mean of the details' squares, taken over the
-    # channels as a pool over the rows of a reshaped tensor.
     variance = mean_square("variance", details)
     gap = node("Sub", [level, upsample("first", first_low, POOL // HALF)], "first_gap")
     gap_sq = node("Add", [node("Mul", [gap, gap], "first_gap_sq_mean"), variance], "first_gap_sq")
