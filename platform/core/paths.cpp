@@ -1,7 +1,14 @@
 #include "paths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+
+#include "system_log.h"
 
 namespace qv::paths {
 namespace {
@@ -41,6 +48,47 @@ std::string& caOverride() {
     return *file;
 }
 
+bool isPrivateFolder(const std::string& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// The fresh folders made when the per-user name under a base was taken,
+// by base; an empty entry means none could be made (and that was said).
+std::mutex& freshMutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::map<std::string, std::string>& freshFolders() {
+    static auto* folders = new std::map<std::string, std::string>;
+    return *folders;
+}
+
+std::string privateFolderUnder(const std::string& base) {
+    const std::string named = withSlash(base) + std::to_string(::geteuid());
+    // A failure (EEXIST included) shows in the check that follows.
+    ::mkdir(named.c_str(), 0700);
+    if (isPrivateFolder(named)) return withSlash(named);
+
+    std::lock_guard<std::mutex> lock(freshMutex());
+    const bool known = freshFolders().count(base) != 0;
+    std::string& fresh = freshFolders()[base];
+    if (!fresh.empty() && isPrivateFolder(fresh)) return withSlash(fresh);
+    std::string pattern = named + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        if (!known || !fresh.empty()) {
+            systemLog("systemTemp: " + named + " is not a private folder of this user and no other could be made");
+        }
+        fresh.clear();
+        return {};
+    }
+    fresh = pattern;
+    systemLog("systemTemp: " + named + " is not a private folder of this user – using " + fresh + " instead");
+    return withSlash(fresh);
+}
+
 }  // namespace
 
 std::string caBundleOverride() {
@@ -72,9 +120,9 @@ std::filesystem::path lutCacheFolder() { return place("/var/tmp/Palettra"); }
 std::string privateTmp() { return withSlash(place("/tmp").string()); }
 
 std::string systemTemp() {
-    if (!testRoot().empty()) return withSlash(place("/tmp").string());
+    if (!testRoot().empty()) return privateFolderUnder(place("/tmp").string());
     const char* tmp = std::getenv("TMPDIR");
-    return withSlash(tmp && *tmp ? tmp : "/tmp");
+    return privateFolderUnder(tmp && *tmp ? tmp : "/tmp");
 }
 
 std::string homeFolder() {

@@ -13,7 +13,13 @@ std::filesystem::path settingsFile();
 std::filesystem::path lutCacheFolder();
 // macOS's "/private/tmp/" is the real /tmp; here it is "/tmp/". Ends with '/'.
 std::string privateTmp();
-// The system temporary folder: TMPDIR, else "/tmp". Ends with '/'.
+// The user's private temporary folder: the folder named for the user id
+// under TMPDIR (else "/tmp"), made 0700 when missing, and used only when it
+// is a folder of the user (not a link) that gives no access to others. When
+// that name is taken by anything else (another user's folder, a link, an
+// open folder), a fresh folder made by mkdtemp beside it is used instead and
+// the log says so once. Under a test root the base is the root's "tmp".
+// Ends with '/'; empty when no private folder can be had.
 std::string systemTemp();
 // The user's home folder from HOME (empty when unset).
 std::string homeFolder();

@@ -142,7 +142,7 @@ TEST_F(HostCli, TerminalShowsTheHostAndTheLogHoldsTheDiagnostics) {
 TEST_F(HostCli, MessageBoxesReachTheTerminalOnceEachInOrder) {
     writePng("seq/a.png", 10, 10, 8);
     writePng("seq/b.png", 10, 10, 8);
-    const fs::path model = qv::paths::privateTmp() + "model.mlmodel";
+    const fs::path model = qv::paths::systemTemp() + "model.mlmodel";
     fs::remove(model);
     fs::create_directories(model);  // written nowhere, read as a folder
     const fs::path endpoints = qv::paths::privateTmp() + "endpoints_cache.txt";

@@ -24,3 +24,7 @@ qv_add_test(NAME test_mac_utils
 qv_add_test(NAME test_worker_pool
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_worker_pool.cpp
   LIBS qv_platform)
+
+qv_add_test(NAME test_private_temp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_private_temp.cpp
+  LIBS qv_platform)
