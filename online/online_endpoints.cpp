@@ -195,34 +195,3 @@ size_t WriteCallback(char* data, size_t size, size_t count, void* userp) {
     }
     return n;
 }
-
-std::string getStringJsonValueByKey(std::string json, std::string key, std::string defaultValue) {
-    const std::string pattern = "\"" + key + "\":";
-    const size_t found = json.find(pattern);
-    if (found == std::string::npos) {
-        return defaultValue;
-    }
-    size_t p = found + pattern.size();
-    if (p < json.size() && json[p] == ' ') {
-        ++p;
-    }
-    if (p < json.size() && json[p] == '"') {
-        const size_t close = json.find('"', p + 1);
-        if (close == std::string::npos) {
-            return defaultValue;
-        }
-        std::string value = json.substr(p + 1, close - p - 1);
-        for (size_t at = value.find("\\/"); at != std::string::npos; at = value.find("\\/", at + 1)) {
-            value.replace(at, 2, "/");
-        }
-        return value;
-    }
-    size_t end = json.find(',', p);
-    if (end == std::string::npos) {
-        end = json.find('}', p);
-    }
-    if (end == std::string::npos) {
-        end = json.size();
-    }
-    return json.substr(p, end - p);
-}

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LUTClass.h"
+#include "json_text_lookup.h"
 #include "lut_cache.h"
 #include "utils_curl.h"
 #include "utils_registry_mac.h"
@@ -207,5 +208,3 @@ size_t QorvOnlineAPIwriteCallbackDownload(char* data, size_t size, size_t count,
 std::string XorEncryptDecrypt(const std::string& text, const std::string& key);
 void WriteCacheFile(const std::string& path, const std::string& text, const std::string& key);
 size_t WriteCallback(char* data, size_t size, size_t count, void* userp);
-// Textual lookup of the first member named key (not a JSON parse).
-std::string getStringJsonValueByKey(std::string json, std::string key, std::string defaultValue);

@@ -1,5 +1,7 @@
 // The client's small text services: the textual JSON lookup, the endpoint
 // cache scrambler, request signatures and the observable login flag.
+#include <algorithm>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -47,8 +49,43 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"nestedFirstOccurrence", R"({"o":{"k":"inner"},"k":"outer"})", "k", "inner"},
         LookupCase{"longerNameDoesNotMatch", R"({"luticons":"x","luticon":"y"})", "luticon", "y"},
         LookupCase{"escapedQuoteEndsEarly", R"({"u":"a\"b"})", "u", "a\\"},
-        LookupCase{"emptyQuoted", R"({"u":""})", "u", ""}),
+        LookupCase{"emptyQuoted", R"({"u":""})", "u", ""},
+        LookupCase{"escapedBackslashBeforeSlash", R"({"u":"a\\/b"})", "u", R"(a\/b)"},
+        LookupCase{"slashesBackToBack", R"({"u":"\/\/\/"})", "u", "///"},
+        LookupCase{"backslashAtTheEnd", R"({"u":"a\/\"})", "u", R"(a/\)"},
+        LookupCase{"loneBackslashKept", R"({"u":"a\b\/"})", "u", R"(a\b/)"}),
     [](const testing::TestParamInfo<LookupCase>& info) { return info.param.name; });
+
+// An answer full of escaped slashes costs about what a plain one of the same
+// size does: the unescaping is one pass, not a search-and-replace per slash.
+TEST(JsonLookupCost, EscapedSlashesCostAboutWhatPlainTextDoes) {
+    const std::size_t pairs = 128 * 1024;  // 256 KB of escaped slashes
+    std::string escaped = R"({"luticon":")";
+    std::string plain = escaped;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        escaped += "\\/";
+        plain += "ab";
+    }
+    escaped += "\"}";
+    plain += "\"}";
+    ASSERT_EQ(escaped.size(), plain.size());
+
+    auto cpuSeconds = [](const std::string& json, std::size_t expectedSize) {
+        const std::clock_t start = std::clock();
+        const std::string value = getStringJsonValueByKey(json, "luticon", "");
+        const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        EXPECT_EQ(value.size(), expectedSize);
+        return seconds;
+    };
+    // Alternately, keeping the fastest of each (others share the machine).
+    double escapedBest = 1e9, plainBest = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        escapedBest = std::min(escapedBest, cpuSeconds(escaped, pairs));
+        plainBest = std::min(plainBest, cpuSeconds(plain, 2 * pairs));
+    }
+    // A per-slash replace is thousands of times slower at this size.
+    EXPECT_LT(escapedBest, 20 * plainBest + 0.002) << "escaped " << escapedBest << " s, plain " << plainBest << " s";
+}
 
 TEST(EndpointScrambler, XorsWithKeyAndIndexAndRestores) {
     const std::string key = "ABCDEFGHIJKLMNOPQRSTUVWX";  // 24 characters
