@@ -4,19 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-LutLineReader::LutLineReader(const std::string& path) {
+LutLineReader::LutLineReader(const LutText& text) {
+    if (text.bytes != nullptr) {
+        open_ = true;
+        fileSize_ = static_cast<std::int64_t>(text.size);
+        data_ = text.bytes;
+        end_ = text.size;
+        eof_ = true;
+        return;
+    }
     // Non-blocking, so a FIFO cannot hold the open; its type refuses it next.
-    qv::files::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    qv::files::FileDescriptor fd(::open(text.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     fd_ = std::move(fd);
+    open_ = true;
     fileSize_ = st.st_size;
-    buffer_.resize(kChunk);
+    chunk_ = std::max<std::size_t>(text.chunk, 1);
+    buffer_.resize(chunk_);
+    data_ = buffer_.data();
 }
 
 bool LutLineReader::refill() {
@@ -24,7 +36,8 @@ bool LutLineReader::refill() {
     end_ -= pos_;
     pos_ = 0;
     newlineStale_ = true;
-    if (buffer_.size() - end_ < kChunk / 2) buffer_.resize(buffer_.size() * 2);
+    if (buffer_.size() - end_ < std::max<std::size_t>(chunk_ / 2, 1)) buffer_.resize(buffer_.size() * 2);
+    data_ = buffer_.data();
     for (;;) {
         const ssize_t n = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
         if (n > 0) {
@@ -40,17 +53,17 @@ bool LutLineReader::refill() {
 
 std::size_t LutLineReader::nextNewline() {
     if (newlineStale_ || newline_ < pos_) {
-        const void* lf = std::memchr(buffer_.data() + pos_, '\n', end_ - pos_);
-        newline_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data()) : end_;
+        const void* lf = std::memchr(data_ + pos_, '\n', end_ - pos_);
+        newline_ = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data_) : end_;
         newlineStale_ = false;
     }
     return newline_;
 }
 
 const char* LutLineReader::next(std::size_t& length) {
-    if (!fd_ || failed_) return nullptr;
+    if (!open_ || failed_) return nullptr;
     for (;;) {
-        const char* start = buffer_.data() + pos_;
+        const char* start = data_ + pos_;
         const std::size_t avail = end_ - pos_;
         // The line ends at the first CR or LF; the LF is looked up once for
         // all the lines before it, so a CR-only file is not rescanned.
@@ -67,11 +80,14 @@ const char* LutLineReader::next(std::size_t& length) {
             return nullptr;
         }
         if (avail == 0) return nullptr;
+        if (std::memchr(start, '\0', k) != nullptr) {
+            failed_ = true;
+            return nullptr;
+        }
         std::size_t consumed = k;
         if (k < avail) consumed += (start[k] == '\r' && k + 1 < avail && start[k + 1] == '\n') ? 2 : 1;
         pos_ += consumed;
-        const void* zero = std::memchr(start, '\0', k);
-        length = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : k;
+        length = k;
         return start;
     }
 }

@@ -7,29 +7,41 @@
 
 #include "safe_file.h"
 
+// Where a LUT text comes from: a file, read chunk bytes at a time, or (when
+// bytes is set) text already in memory, which must outlive every reader of it.
+struct LutText {
+    // Bytes asked of the file at a time.
+    static constexpr std::size_t kChunk = std::size_t(1) << 18;
+
+    std::string path;
+    std::size_t chunk = kChunk;
+    const char* bytes = nullptr;
+    std::size_t size = 0;
+};
+
 class LutLineReader {
 public:
     // Longest line taken; a file with a longer line is refused (failed()).
     // Data lines are short, but a blob section may be one long line.
     static constexpr std::size_t kMaxLine = std::size_t(1) << 20;
-    // Bytes asked of the file at a time.
-    static constexpr std::size_t kChunk = std::size_t(1) << 18;
+    static constexpr std::size_t kChunk = LutText::kChunk;
 
-    // Opens path without blocking; only a regular file is read (a FIFO or a
-    // device is refused like a file that cannot be opened).
-    explicit LutLineReader(const std::string& path);
+    // A file is opened without blocking; only a regular file is read (a FIFO
+    // or a device is refused like a file that cannot be opened).
+    explicit LutLineReader(const LutText& text);
+    explicit LutLineReader(const std::string& path) : LutLineReader(LutText{path}) {}
     LutLineReader(const LutLineReader&) = delete;
     LutLineReader& operator=(const LutLineReader&) = delete;
 
-    bool isOpen() const { return static_cast<bool>(fd_); }
+    bool isOpen() const { return open_; }
     std::int64_t fileSize() const { return fileSize_; }
 
-    // The next line without its end (LF, CRLF or a lone CR), cut at its first
-    // zero byte as a C string would be; null at the end of the file or when
-    // reading failed. The line lives until the next call.
+    // The next line without its end (LF, CRLF or a lone CR); null at the end
+    // of the text or when reading failed. The line lives until the next call
+    // and is not terminated: nothing may be read past length.
     const char* next(std::size_t& length);
-    // A read error, or a line longer than kMaxLine: what was read is not the
-    // whole file.
+    // A read error, a line longer than kMaxLine or a zero byte (no text LUT
+    // holds one): what was read is not the whole text.
     bool failed() const { return failed_; }
 
 private:
@@ -39,8 +51,12 @@ private:
     std::size_t nextNewline();
 
     qv::files::FileDescriptor fd_;
+    bool open_ = false;
     std::int64_t fileSize_ = 0;
+    std::size_t chunk_ = kChunk;
     std::vector<char> buffer_;
+    // The buffer's bytes, or the text in memory.
+    const char* data_ = nullptr;
     std::size_t pos_ = 0, end_ = 0;
     std::size_t newline_ = 0;
     bool newlineStale_ = true;

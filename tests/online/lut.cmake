@@ -6,6 +6,7 @@
 set(QV_LUT_SOURCES
   ${CMAKE_SOURCE_DIR}/online/LUTClass.cpp
   ${CMAKE_SOURCE_DIR}/online/lut_line_reader.cpp
+  ${CMAKE_SOURCE_DIR}/online/lut_text_readers.cpp
   ${CMAKE_SOURCE_DIR}/online/lut_cache.cpp)
 add_library(qv_lut_core STATIC ${QV_LUT_SOURCES})
 target_include_directories(qv_lut_core PUBLIC ${CMAKE_SOURCE_DIR}/online)
@@ -30,9 +31,10 @@ add_custom_command(
   COMMENT "Writing LUT fixture files")
 add_custom_target(qv_lut_fixtures ALL DEPENDS ${QV_LUT_FIXTURE_DIR}/stamp)
 
+# The guarded memory of the fuzz entries is used here too.
 qv_add_test(NAME test_lut_readers
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_lut_readers.cpp
-  LIBS qv_lut_core
+  LIBS qv_lut_fuzz_entries
   ENV "QV_LUT_FIXTURES=${QV_LUT_FIXTURE_DIR}"
   DEPENDS qv_lut_fixtures)
 

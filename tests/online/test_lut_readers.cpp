@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "LUTClass.h"
+#include "guarded_text.h"
 #include "lut_line_reader.h"
+#include "lut_text_readers.h"
 #include "temp_root.h"
 #include "test_files.h"
 
@@ -92,25 +95,36 @@ TEST_F(LutFiles, LinesEndAtLfCrlfOrCr) {
     const std::vector<Case> cases = {
         {"every kind of line end", "a\r\nb\rc\n\nd\r\re", {"a", "b", "c", "", "d", "", "e"}},
         {"last line without an end", "a\nb", {"a", "b"}},
-        {"a zero byte cuts its line", std::string("ab\0cd\nef", 8), {"ab", "ef"}},
         // The first read ends on the CR of a CRLF.
         {"CRLF across a read", wide + "\r\ny\r\n", {wide, "y"}},
         {"a line longer than a read", wider + "\nz", {wider, "z"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        LutLineReader reader(write("lines.txt", c.content));
-        ASSERT_TRUE(reader.isOpen());
-        EXPECT_EQ(reader.fileSize(), static_cast<std::int64_t>(c.content.size()));
-        std::vector<std::string> lines;
-        std::size_t length = 0;
-        while (const char* line = reader.next(length)) lines.emplace_back(line, length);
-        EXPECT_FALSE(reader.failed());
-        EXPECT_EQ(lines, c.lines);
+        const std::string path = write("lines.txt", c.content);
+        // Short texts also a few bytes at a time, so line ends fall across reads.
+        std::vector<std::size_t> chunks = {chunk};
+        if (c.content.size() < 100) chunks.insert(chunks.end(), {1, 2, 3, 5});
+        for (const std::size_t size : chunks) {
+            SCOPED_TRACE(std::string(c.what) + ", reads of " + std::to_string(size));
+            LutLineReader reader(LutText{path, size});
+            ASSERT_TRUE(reader.isOpen());
+            EXPECT_EQ(reader.fileSize(), static_cast<std::int64_t>(c.content.size()));
+            std::vector<std::string> lines;
+            std::size_t length = 0;
+            while (const char* line = reader.next(length)) lines.emplace_back(line, length);
+            EXPECT_FALSE(reader.failed());
+            EXPECT_EQ(lines, c.lines);
+        }
     }
 
-    LutLineReader tooLong(write("long.txt", "a\n" + std::string(LutLineReader::kMaxLine + 1, 'x') + "\nb\n"));
+    // No text LUT holds a zero byte: the reading fails at its line.
+    LutLineReader zero(write("zero.txt", std::string("ab\ncd\0e\nf\n", 10)));
     std::size_t length = 0;
+    ASSERT_NE(zero.next(length), nullptr);
+    EXPECT_EQ(zero.next(length), nullptr);
+    EXPECT_TRUE(zero.failed());
+
+    LutLineReader tooLong(write("long.txt", "a\n" + std::string(LutLineReader::kMaxLine + 1, 'x') + "\nb\n"));
     ASSERT_NE(tooLong.next(length), nullptr);
     EXPECT_EQ(tooLong.next(length), nullptr);
     EXPECT_TRUE(tooLong.failed());
@@ -137,7 +151,7 @@ TEST_F(LutFiles, CubeHeaderRules) {
         {"size line and eight data lines", "LUT_3D_SIZE 2\n" + kEightLines, 2},
         {"tab between keyword and number", "LUT_3D_SIZE\t2\n" + kEightLines, 0},
         {"first of two size lines wins", "LUT_3D_SIZE 2\nLUT_3D_SIZE 3\n" + kEightLines, 2},
-        {"keyword glued to a comment mark", "#LUT_3D_SIZE 2\n" + kEightLines, 2},
+        {"keyword glued to a comment mark", "#LUT_3D_SIZE 2\n" + kEightLines, 0},
         {"comment mark and a space", "# LUT_3D_SIZE 2\n" + kEightLines, 0},
         {"leading space: a data-like line", " LUT_3D_SIZE 2\n" + kEightLines, 0},
         {"no size line", kEightLines, 0},
@@ -197,11 +211,15 @@ TEST_F(LutFiles, CubeDataLines) {
     const std::string path = write("d.cube",
                                    "LUT_3D_SIZE 2\n"
                                    "0.1 0.2 0.3 0.9\n"   // fourth number ignored
-                                   "0.5 0.5\n"           // two numbers: skipped
                                    "# 9 9 9\n"
                                    "+0.5 1e-1 -0.25\n"   // strtof forms
                                    "0.3\t0.2\t0.1\n"     // white space of any kind
-                                   "1 1 1\n");
+                                   "1 1 1 # a note\n"    // text after the three numbers
+                                   "  0x1p-2 .5 -0\n"
+                                   "\n"
+                                   "1E-2 2e+0 3\n"
+                                   "nan inf -inf\n"
+                                   "0 0 0");             // no line end
     std::string blob;
     Owned lut(Lut::loadFromFileCUBE(path, blob, true));
     ASSERT_EQ(lut.lut.size, 2);
@@ -209,18 +227,12 @@ TEST_F(LutFiles, CubeDataLines) {
     expectEntry(lut.entry(1), {0.5f, 0.1f, -0.25f});
     expectEntry(lut.entry(2), {0.3f, 0.2f, 0.1f});
     expectEntry(lut.entry(3), {1, 1, 1});
-    // Entries without a data line stay zero.
-    for (int i = 4; i < 8; ++i)
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(lut.entry(i)[k], 0.0f) << i;
-}
-
-TEST_F(LutFiles, CubeIgnoresLinesBeyondTheGrid) {
-    std::string content = "LUT_3D_SIZE 2\n" + kEightLines + "5 5 5\n";
-    const std::string path = write("extra.cube", content);
-    std::string blob;
-    Owned lut(Lut::loadFromFileCUBE(path, blob, false));
-    ASSERT_EQ(lut.lut.size, 2);
-    expectEntry(lut.entry(7), {0.25f, 0.5f, 0.75f});
+    expectEntry(lut.entry(4), {0.25f, 0.5f, 0.0f});
+    expectEntry(lut.entry(5), {0.01f, 2.0f, 3.0f});
+    EXPECT_TRUE(std::isnan(lut.entry(6)[0]));
+    EXPECT_EQ(lut.entry(6)[1], INFINITY);
+    EXPECT_EQ(lut.entry(6)[2], -INFINITY);
+    expectEntry(lut.entry(7), {0, 0, 0});
 }
 
 TEST_F(LutFiles, CubeBlobText) {
@@ -335,7 +347,7 @@ TEST_F(LutFiles, HvtShaperLineRules) {
         {"a 7-value line ending in CR", make3dl(7, zero, "0 1 2 3 4 5 6\r\n"), 7},
         {"CRLF throughout", crlf(make3dl(7, zero)), 7},
         {"CR-only line ends", crOnly(make3dl(7, zero)), 7},
-        {"65 values in 12-bit codes, over 254 characters", shaper65 + std::string(300, '\n'), 65},
+        {"65 values in 12-bit codes, over 254 characters", make3dl(65, zero, shaper65), 65},
         {"a line over the cap", "# " + std::string(LutLineReader::kMaxLine, 'x') + "\n" + make3dl(6, zero), 0},
         {"empty token between two spaces dropped", make3dl(7, zero, "0  1 2 3 4 5 6\n"), 7},
         {"lines with # are never the shaper", "# 0 1 2 3 4 5\n" + make3dl(6, zero), 6},
@@ -351,7 +363,7 @@ TEST_F(LutFiles, HvtShaperLineRules) {
     }
 }
 
-TEST_F(LutFiles, HvtShortFilesAndMissingLines) {
+TEST_F(LutFiles, HvtShortAndMissingFiles) {
     // 199 bytes: refused however good the content.
     std::string small = "0 1 2 3 4 5\n";
     while (small.size() < 199) small += "0 0 0\n";
@@ -361,14 +373,6 @@ TEST_F(LutFiles, HvtShortFilesAndMissingLines) {
     std::string blob;
     Owned tooShort(Lut::loadFromFileHVT(write("short.3dl", small), blob, false));
     EXPECT_FALSE(tooShort.lut.valid);
-
-    // Fewer data lines than the grid: the rest stays zero.
-    std::string partial = "0 1 2 3 4 1023\n";
-    for (int i = 0; i < 40; ++i) partial += "1023 1023 1023\n";
-    Owned part(Lut::loadFromFileHVT(write("part.3dl", partial), blob, false));
-    ASSERT_EQ(part.lut.size, 6);
-    expectEntry(part.entry(0), {1, 1, 1});
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(part.entry(5)[k], 0.0f);  // r=5: line 180, never read
 
     Owned missing(Lut::loadFromFileHVT((root.path() / "none.3dl").string(), blob, false));
     EXPECT_FALSE(missing.lut.valid);
@@ -396,6 +400,240 @@ TEST_F(LutFiles, LoadFromFileChoosesTheReader) {
     Owned c(Lut::loadFromFile(cube, blob, false, static_cast<LUTMode>(2)));
     EXPECT_FALSE(c.lut.valid);
     EXPECT_EQ(blob, "kept");
+}
+
+// ---- Damaged files, comments and last lines ----
+
+// One small LUT in each format, as its header and its data rows.
+struct SmallLut {
+    const char* what;
+    LUTMode mode;
+    std::string header;
+    std::vector<std::string> rows;
+
+    std::string withRows(const std::vector<std::string>& r) const {
+        std::string text = header;
+        for (const auto& row : r) text += row + "\n";
+        return text;
+    }
+    std::string text() const { return withRows(rows); }
+    // The rows with extra lines after the middle one.
+    std::string withLinesInside(const std::vector<std::string>& lines) const {
+        std::vector<std::string> r = rows;
+        r.insert(r.begin() + static_cast<std::ptrdiff_t>(r.size() / 2), lines.begin(), lines.end());
+        return withRows(r);
+    }
+};
+
+std::vector<SmallLut> smallLuts() {
+    SmallLut cube{"cube", LUTModeCube, "TITLE \"small\"\nLUT_3D_SIZE 2\n", {}};
+    char row[64];
+    for (int i = 0; i < 8; ++i) {
+        std::snprintf(row, sizeof row, "%.6f %.6f %.6f", (i & 1) * 0.9, (i >> 1 & 1) * 0.7 + 0.1, (i >> 2) * 0.25);
+        cube.rows.emplace_back(row);
+    }
+    // A ".3dl" file under 200 bytes is refused for that alone: a long comment
+    // keeps every variant above it.
+    SmallLut hvt{"3dl", LUTMode3dl, "# " + std::string(200, '-') + "\n0 204 409 614 818 1023\n", {}};
+    for (int i = 0; i < 216; ++i) hvt.rows.push_back(std::to_string(i * 4 % 1024) + " " + std::to_string(i) + " 1023");
+    return {cube, hvt};
+}
+
+Lut readText(LUTMode mode, const LutText& text, const std::string& name) {
+    std::string blob;
+    return mode == LUTModeCube ? qv::lut::readCube(text, name, blob, false) : qv::lut::readHvt(text, name, blob, false);
+}
+
+void expectSameLut(const Lut& lut, const Lut& want) {
+    ASSERT_EQ(lut.size, want.size);
+    EXPECT_EQ(lut.inputMin, want.inputMin);
+    EXPECT_EQ(lut.inputMax, want.inputMax);
+    if (want.size > 0) {
+        EXPECT_EQ(0, std::memcmp(lut.data, want.data, std::size_t(want.size) * want.size * want.size * 4 * sizeof(float)));
+    }
+}
+
+// The file read a few bytes at a time, and its bytes read from memory that
+// ends at an unreadable page, give what the ordinary reading gave. Bytes left
+// in the buffer by earlier reads lie right after the last line.
+void expectSameInAnyBuffer(LUTMode mode, const std::string& path, const Lut& want) {
+    const std::string bytes = qv::test::readFile(path);
+    const qv::fuzz::GuardedText memory(bytes);
+    LutText inMemory;
+    inMemory.bytes = memory.data();
+    inMemory.size = memory.size();
+    Owned fromMemory(readText(mode, inMemory, path));
+    {
+        SCOPED_TRACE("from memory");
+        expectSameLut(fromMemory.lut, want);
+    }
+    for (const std::size_t chunk : {1, 2, 3, 5, 8, 13, 21, 64}) {
+        SCOPED_TRACE("reads of " + std::to_string(chunk) + " bytes");
+        Owned lut(readText(mode, LutText{path, chunk}, path));
+        expectSameLut(lut.lut, want);
+    }
+}
+
+// A variant of each small LUT: what changed, the changed text, and the only
+// format it applies to, if any.
+struct Variant {
+    const char* what;
+    std::function<std::string(const SmallLut&)> make;
+    std::optional<LUTMode> only = std::nullopt;
+};
+
+class SmallLutFiles : public LutFiles {
+protected:
+    // Writes each variant of each small LUT and hands check the format, the
+    // clean file's reading and the variant's path.
+    void eachVariant(const std::vector<Variant>& variants,
+                     const std::function<void(LUTMode, const Lut& clean, const std::string& path)>& check) {
+        for (const SmallLut& small : smallLuts()) {
+            std::string blob;
+            Owned clean(Lut::loadFromFile(write("clean", small.text()), blob, false, small.mode));
+            ASSERT_GT(clean.lut.size, 0) << small.what;
+            for (const auto& v : variants) {
+                if (v.only && *v.only != small.mode) continue;
+                SCOPED_TRACE(std::string(small.what) + ": " + v.what);
+                check(small.mode, clean.lut, write("variant", v.make(small)));
+            }
+        }
+    }
+};
+
+// A row with every number signed (a form strtof takes), the last one led by
+// zeros: the same values.
+std::string signedRow(const std::string& row, std::size_t zeros) {
+    std::string out = "+" + row;
+    for (std::size_t at = 0; (at = out.find(' ', at)) != std::string::npos; at += 2) out.insert(at + 1, "+");
+    return out.insert(out.rfind('+') + 1, std::string(zeros, '0'));
+}
+
+TEST_F(SmallLutFiles, DamagedFilesAreRefused) {
+    auto inside = [](std::string line) { return [line](const SmallLut& l) { return l.withLinesInside({line}); }; };
+    const std::vector<Variant> variants = {
+        {"last row missing", [](const SmallLut& l) { return l.withRows({l.rows.begin(), l.rows.end() - 1}); }},
+        {"half the rows missing",
+         [](const SmallLut& l) { return l.withRows({l.rows.begin(), l.rows.begin() + l.rows.size() / 2}); }},
+        {"header only", [](const SmallLut& l) { return l.header; }},
+        {"cut inside a number",
+         [](const SmallLut& l) {
+             const std::string text = l.text();
+             const std::string& row = l.rows[l.rows.size() / 2];
+             return text.substr(0, text.find(row) + row.find(' ') + 2);
+         }},
+        {"a row written twice",
+         [](const SmallLut& l) {
+             auto r = l.rows;
+             r.insert(r.begin() + 3, r[3]);
+             return l.withRows(r);
+         }},
+        {"a row after the last", [](const SmallLut& l) { return l.text() + l.rows[0] + "\n"; }},
+        {"a letter among the numbers", inside("0.5 abc 0.5")},
+        {"commas between the numbers", inside("0.5,0.25,0.75")},
+        {"two numbers", inside("0.5 0.25")},
+        {"a 10-bit row with a letter", inside("512 abc 512")},
+        {"a number glued to a letter", inside("0.5x 0.25 0.75")},
+        {"a lone digit", inside("5")},
+        {"a zero byte in the size or input-grid line",
+         [](const SmallLut& l) {
+             std::string header = l.header;
+             header.insert(header.size() - 1, std::string("\0 7 8 9 10", 10));
+             return header + l.text().substr(l.header.size());
+         }},
+        {"a zero byte inside a row", inside(std::string("0.5 0.\0""25 0.75", 14))},
+        {"a zero byte in a comment", inside(std::string("# a\0b", 5))},
+        {"a zero byte at the end", [](const SmallLut& l) { return l.text() + std::string(1, '\0'); }},
+        {"size 256 and eight rows",
+         [](const SmallLut& l) { return "LUT_3D_SIZE 256\n" + l.withRows(l.rows).substr(l.header.size()); },
+         LUTModeCube},
+    };
+    eachVariant(variants, [](LUTMode mode, const Lut&, const std::string& path) {
+        std::string blob = "before";
+        Owned lut(Lut::loadFromFile(path, blob, false, mode));
+        EXPECT_FALSE(lut.lut.valid);
+        EXPECT_EQ(lut.lut.size, 0);
+        EXPECT_EQ(lut.lut.data, nullptr);
+        EXPECT_EQ(blob, "");
+        expectSameInAnyBuffer(mode, path, lut.lut);
+    });
+}
+
+// Comments, blank lines and the last line's form change nothing.
+TEST_F(SmallLutFiles, TextAroundTheRowsReadsLikeTheCleanFile) {
+    auto signedLastRow = [](std::size_t zeros) {
+        return [zeros](const SmallLut& l) {
+            return l.withRows({l.rows.begin(), l.rows.end() - 1}) + signedRow(l.rows.back(), zeros);
+        };
+    };
+    const std::vector<Variant> variants = {
+        {"comment lines among the rows",
+         [](const SmallLut& l) { return l.withLinesInside({"# 1 2 3", "  # 0.5 0.5 0.5", "\t#", "#64"}); }},
+        {"blank lines among the rows", [](const SmallLut& l) { return l.withLinesInside({"", "   ", "\t"}); }},
+        {"no line end after the last row", [](const SmallLut& l) {
+             const std::string text = l.text();
+             return text.substr(0, text.size() - 1);
+         }},
+        {"last row signed, no line end", signedLastRow(0)},
+        {"last row signed with long numbers, no line end", signedLastRow(300)},
+        {"keywords inside comments",
+         [](const SmallLut& l) {
+             return "#LUT_3D_SIZE 3\n#DOMAIN_MIN -1 -1 -1\n#DOMAIN_MAX 2 2 2\n\t#LUT_3D_INPUT_RANGE 0 2\n" + l.text();
+         },
+         LUTModeCube},
+        {"a trailer after the table", [](const SmallLut& l) { return l.text() + "\nLUT8\ngamma 1.0\n"; }, LUTMode3dl},
+    };
+    eachVariant(variants, [](LUTMode mode, const Lut& clean, const std::string& path) {
+        std::string blob;
+        Owned lut(Lut::loadFromFile(path, blob, false, mode));
+        expectSameLut(lut.lut, clean);
+        expectSameInAnyBuffer(mode, path, clean);
+    });
+}
+
+// A text that ends exactly where its buffer ends, with a long last number:
+// from memory followed by an unreadable page, and from a file that fills the
+// first read exactly. A number read past its line faults or reads what
+// follows.
+TEST_F(LutFiles, LastNumberEndsAtTheBuffersEnd) {
+    const std::size_t size = LutText::kChunk;
+    struct Case {
+        const char* what;
+        LUTMode mode;
+        std::string text;
+        std::string clean;  // empty: refused
+    };
+    std::vector<Case> cases;
+    for (const SmallLut& small : smallLuts()) {
+        const std::string rows = small.withRows({small.rows.begin(), small.rows.end() - 1});
+        const std::size_t zeros = size - rows.size() - signedRow(small.rows.back(), 0).size();
+        cases.push_back({small.what, small.mode, rows + signedRow(small.rows.back(), zeros), small.text()});
+    }
+    // Rows, then a last line of digits half the buffer long.
+    std::string digits = smallLuts()[0].text();
+    digits += "# " + std::string(size / 2 - digits.size() - 3, '-') + "\n" + std::string(size / 2, '1');
+    cases.push_back({"a line of digits", LUTModeCube, digits, ""});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.text.size(), size);
+        const std::string path = write("edge", c.text);
+        std::string blob;
+        Owned lut(Lut::loadFromFile(path, blob, false, c.mode));
+        if (c.clean.empty()) {
+            EXPECT_FALSE(lut.lut.valid);
+        } else {
+            Owned clean(Lut::loadFromFile(write("clean", c.clean), blob, false, c.mode));
+            ASSERT_TRUE(clean.lut.valid);
+            expectSameLut(lut.lut, clean.lut);
+        }
+        const qv::fuzz::GuardedText memory(c.text);
+        LutText inMemory;
+        inMemory.bytes = memory.data();
+        inMemory.size = memory.size();
+        Owned fromMemory(readText(c.mode, inMemory, path));
+        expectSameLut(fromMemory.lut, lut.lut);
+    }
 }
 
 // ---- Files written by the fixture script ----

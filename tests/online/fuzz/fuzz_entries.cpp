@@ -5,12 +5,16 @@
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "LUTClass.h"
+#include "guarded_text.h"
 #include "lut_cache.h"
+#include "lut_text_readers.h"
 #include "paths.h"
 
 namespace qv::fuzz {
@@ -114,23 +118,56 @@ bool hasLongValueLine(const std::uint8_t* data, std::size_t size, long max) {
     return false;
 }
 
+// The scratch file read through a small buffer (its size picked by the
+// input's length), and the same bytes read from memory that ends at a guard
+// page, give what the ordinary reading gave: a reader that looks past a line
+// sees other bytes each time, or faults.
+template <typename ReadText>
+void readsAlike(const Lut& lut, const std::string& blob, const std::uint8_t* data, std::size_t size,
+                ReadText read) {
+    const GuardedText memory(std::string_view(reinterpret_cast<const char*>(data), size));
+    LutText small{scratchPath(), size % 64 + 1};
+    LutText inMemory;
+    inMemory.bytes = memory.data();
+    inMemory.size = memory.size();
+    for (const LutText& text : {small, inMemory}) {
+        std::string otherBlob = "untouched";
+        Lut other = read(text, otherBlob);
+        assert(other.size == lut.size);
+        assert(otherBlob == blob);
+        assert(std::memcmp(&other.inputMin, &lut.inputMin, sizeof(float)) == 0);
+        assert(std::memcmp(&other.inputMax, &lut.inputMax, sizeof(float)) == 0);
+        if (lut.size > 0) {
+            const std::size_t n = static_cast<std::size_t>(lut.size) * lut.size * lut.size * 4;
+            assert(std::memcmp(other.data, lut.data, n * sizeof(float)) == 0);
+        }
+        other.release();
+    }
+}
+
 }  // namespace
 
 void cubeReader(const std::uint8_t* data, std::size_t size) {
     if (declaresLargeGrid(data, size, 64)) return;
     writeScratch(data, size);
-    std::string blob;
-    Lut lut = Lut::loadFromFileCUBE(scratchPath(), blob, false);
-    checkAndRelease(lut);
-    Lut skipped = Lut::loadFromFileCUBE(scratchPath(), blob, true);
-    checkAndRelease(skipped);
+    for (const bool skip : {false, true}) {
+        std::string blob = "untouched";
+        Lut lut = Lut::loadFromFileCUBE(scratchPath(), blob, skip);
+        readsAlike(lut, blob, data, size, [skip](const LutText& text, std::string& otherBlob) {
+            return qv::lut::readCube(text, scratchPath(), otherBlob, skip);
+        });
+        checkAndRelease(lut);
+    }
 }
 
 void hvtReader(const std::uint8_t* data, std::size_t size) {
     if (hasLongValueLine(data, size, 64)) return;
     writeScratch(data, size);
-    std::string blob;
+    std::string blob = "untouched";
     Lut lut = Lut::loadFromFileHVT(scratchPath(), blob, false);
+    readsAlike(lut, blob, data, size, [](const LutText& text, std::string& otherBlob) {
+        return qv::lut::readHvt(text, scratchPath(), otherBlob, false);
+    });
     checkAndRelease(lut);
 }
 

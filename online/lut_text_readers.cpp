@@ -1,0 +1,347 @@
+#include "lut_text_readers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace qv::lut {
+namespace {
+
+bool isScanSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char* firstNonBlank(const char* line, std::size_t length) {
+    const char* p = line;
+    while (p < line + length && isScanSpace(*p)) ++p;
+    return p;
+}
+
+bool isComment(const char* line, std::size_t length) {
+    const char* p = firstNonBlank(line, length);
+    return p < line + length && *p == '#';
+}
+
+// The line is meant as a row of numbers.
+bool startsLikeNumber(const char* line, std::size_t length) {
+    const char* p = firstNonBlank(line, length);
+    return p < line + length && std::strchr("+-.0123456789", *p) != nullptr;
+}
+
+// One "%f" conversion: skips white space, then reads a float the way strtof
+// does. The common decimal forms go through std::from_chars; anything it does
+// not take the same way (a '+' sign, hexadecimal, out of range) falls back to
+// strtof in the C locale. The line is not terminated, so strtof gets a
+// terminated copy of the token: it stops at white space anyway, and must not
+// run on into whatever follows the line.
+bool scanFloat(const char*& p, const char* end, float& out) {
+    while (p < end && isScanSpace(*p)) ++p;
+    if (p >= end) return false;
+    if (*p != '+') {
+        float value = 0.0f;
+        auto [next, ec] = std::from_chars(p, end, value, std::chars_format::general);
+        if (ec == std::errc() && (next >= end || (*next != 'x' && *next != 'X'))) {
+            out = value;
+            p = next;
+            return true;
+        }
+        if (ec == std::errc::invalid_argument) return false;
+    }
+    const char* tokenEnd = p;
+    while (tokenEnd < end && !isScanSpace(*tokenEnd)) ++tokenEnd;
+    const std::string token(p, tokenEnd);
+    char* stop = nullptr;
+    const float value = std::strtof(token.c_str(), &stop);
+    if (stop == token.c_str()) return false;
+    out = value;
+    p += stop - token.c_str();
+    return true;
+}
+
+enum class Row {
+    Numbers,  // three complete numbers (what follows them is not read)
+    Damaged,  // meant as a row of numbers, but it is not one
+    Other,    // blank, comment, keyword or any other text
+};
+
+Row readRow(const char* line, std::size_t length, float* rgb) {
+    const char* p = line;
+    const char* end = line + length;
+    for (int k = 0; k < 3; ++k) {
+        // "0.5x" or "0.5,0.25" is no number, whatever its first digits say.
+        if (!scanFloat(p, end, rgb[k]) || (p < end && !isScanSpace(*p)))
+            return startsLikeNumber(line, length) ? Row::Damaged : Row::Other;
+    }
+    return Row::Numbers;
+}
+
+void storeEntry(float* entry, const float* rgb) {
+    entry[0] = rgb[0];
+    entry[1] = rgb[1];
+    entry[2] = rgb[2];
+    entry[3] = 1.0f;
+}
+
+// A file too short to hold rows rows ("0 0 0" and a line end each) is refused
+// before a grid is allocated for them.
+bool canHoldRows(std::int64_t fileSize, std::int64_t rows) { return fileSize >= 6 * rows - 1; }
+
+// Splits at runs of spaces (tabs do not separate).
+std::vector<std::string> splitSpaceRuns(const char* line, std::size_t length, std::size_t maxTokens) {
+    std::vector<std::string> tokens;
+    std::size_t i = 0;
+    while (i < length && tokens.size() < maxTokens) {
+        while (i < length && line[i] == ' ') ++i;
+        if (i >= length) break;
+        std::size_t start = i;
+        while (i < length && line[i] != ' ') ++i;
+        tokens.emplace_back(line + start, i - start);
+    }
+    return tokens;
+}
+
+// Splits at every single space like repeated std::getline(stream, token, ' '):
+// empty pieces between adjacent spaces count, a trailing space adds none.
+std::vector<std::string> splitEverySpace(const char* line, std::size_t length) {
+    std::vector<std::string> tokens;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (line[i] == ' ') {
+            tokens.emplace_back(line + start, i - start);
+            start = i + 1;
+        }
+    }
+    if (start < length) tokens.emplace_back(line + start, length - start);
+    return tokens;
+}
+
+// A base-10 integer at the start of text that fits in 32 bits.
+bool parseLeadingInt(const std::string& text, int& out) {
+    const char* p = text.c_str();
+    while (isScanSpace(*p)) ++p;
+    if (*p == '+') ++p;
+    auto [next, ec] = std::from_chars(p, text.c_str() + text.size(), out, 10);
+    return ec == std::errc() && next != p;
+}
+
+bool parseLeadingFloat(const std::string& text, float& out) {
+    const char* p = text.c_str();
+    return scanFloat(p, text.c_str() + text.size(), out);
+}
+
+// What the ".cube" header lines set in the first pass.
+struct CubeHeader {
+    int size = 0;
+    float minimum = 0.0f, maximum = 1.0f;
+    // A number that does not parse, a 1D table, or a domain that differs
+    // per channel: the file cannot be read as written.
+    bool refused = false;
+
+    // A later range replaces an earlier one only while this holds.
+    bool rangeOpen() const { return minimum == 0.0f || maximum == 1.0f; }
+};
+
+// DOMAIN_MIN / DOMAIN_MAX give one value per channel; a Lut has one range for
+// all three, so the values must be equal.
+bool parseDomain(const std::vector<std::string>& tokens, float& out) {
+    if (tokens.size() < 4) return false;
+    float v[3];
+    for (int k = 0; k < 3; ++k)
+        if (!parseLeadingFloat(tokens[static_cast<std::size_t>(k) + 1], v[k])) return false;
+    if (v[0] != v[1] || v[1] != v[2]) return false;
+    out = v[0];
+    return true;
+}
+
+// A keyword counts when the line's first token contains it; a comment names
+// none.
+void readCubeKeywords(const char* line, std::size_t length, CubeHeader& header) {
+    if (isComment(line, length)) return;
+    const auto tokens = splitSpaceRuns(line, length, 4);
+    if (tokens.empty()) return;
+    const std::string& key = tokens[0];
+    const auto has = [&key](const char* word) { return key.find(word) != std::string::npos; };
+    if (tokens.size() >= 2 && header.size == 0 && has("LUT_3D_SIZE")) {
+        if (!parseLeadingInt(tokens[1], header.size)) header.refused = true;
+    } else if (tokens.size() >= 3 && header.rangeOpen() && has("LUT_3D_INPUT_RANGE")) {
+        if (!parseLeadingFloat(tokens[1], header.minimum) || !parseLeadingFloat(tokens[2], header.maximum))
+            header.refused = true;
+    } else if (has("DOMAIN_MIN") || has("DOMAIN_MAX")) {
+        float value = 0.0f;
+        if (!parseDomain(tokens, value))
+            header.refused = true;
+        else if (header.rangeOpen())
+            (has("DOMAIN_MIN") ? header.minimum : header.maximum) = value;
+    } else if (has("LUT_1D_SIZE")) {
+        // A 1D table (alone or as a shaper before the 3D one) has no place in
+        // the grid: its rows would be read as the first grid entries.
+        header.refused = true;
+    }
+}
+
+void appendBlobLine(std::string& blob, const char* line, std::size_t length) {
+    if (std::memchr(line, '#', length) != nullptr) {
+        if (length > 1) blob.append(line + 1, length - 1);
+    } else {
+        blob.append(line, length);
+    }
+}
+
+bool contains(const char* line, std::size_t length, const char* word) {
+    return ::memmem(line, length, word, std::strlen(word)) != nullptr;
+}
+
+std::unique_ptr<float[]> newGrid(int n) {
+    const std::size_t count = static_cast<std::size_t>(n) * n * n * 4;
+    return std::unique_ptr<float[]>(new float[count]());
+}
+
+}  // namespace
+
+Lut readCube(const LutText& text, const std::string& name, std::string& blobText, bool skipBlob) {
+    CubeHeader header;
+    std::string blob;
+    std::int64_t fileSize = 0;
+    // The line that starts the blob text; the data rows end with it.
+    std::size_t markerLine = std::numeric_limits<std::size_t>::max();
+    {
+        LutLineReader reader(text);
+        if (!reader.isOpen()) return Lut();
+        fileSize = reader.fileSize();
+        bool blobMode = false;
+        std::size_t length = 0;
+        for (std::size_t index = 0; const char* line = reader.next(length); ++index) {
+            if (blobMode) {
+                appendBlobLine(blob, line, length);
+            } else if (length > 0 && std::strchr(" -.0123456789", line[0]) != nullptr) {
+                if (contains(line, length, "#64BLOB")) {
+                    blobMode = true;
+                    markerLine = index;
+                    if (skipBlob) break;
+                }
+            } else {
+                readCubeKeywords(line, length, header);
+            }
+        }
+        if (reader.failed()) {
+            header.refused = true;
+            blob.clear();
+        }
+    }
+    if (!skipBlob) blobText = blob;
+    // The grid holds at most 256 points per axis; a larger size is refused.
+    if (header.refused || header.size <= 0 || header.size > Lut::kMaxSize) return Lut();
+
+    const int size = header.size;
+    const std::size_t total = static_cast<std::size_t>(size) * size * size;
+    if (!canHoldRows(fileSize, static_cast<std::int64_t>(total))) return Lut();
+    std::unique_ptr<float[]> grid = newGrid(size);
+    {
+        LutLineReader reader(text);
+        if (!reader.isOpen()) return Lut();
+        std::size_t filled = 0;
+        std::size_t length = 0;
+        for (std::size_t index = 0; index <= markerLine; ++index) {
+            const char* line = reader.next(length);
+            if (!line) break;
+            float rgb[3];
+            const Row row = readRow(line, length, rgb);
+            // The marker line may begin like a number; it counts as a row
+            // only while the grid is not full.
+            if (index == markerLine && (row == Row::Damaged || filled == total)) break;
+            if (row == Row::Damaged) return Lut();
+            if (row == Row::Numbers) {
+                // A row beyond the grid cannot be told from a doubled one.
+                if (filled == total) return Lut();
+                storeEntry(grid.get() + 4 * filled++, rgb);
+            }
+        }
+        if (reader.failed() || filled != total) return Lut();
+    }
+    return Lut(grid.release(), size, header.minimum, header.maximum, name, 4);
+}
+
+Lut readHvt(const LutText& text, const std::string& name, std::string& blobText, bool skipBlob) {
+    LutLineReader reader(text);
+    if (!reader.isOpen()) return Lut();
+    if (reader.fileSize() < 200) return Lut();
+
+    int n = 0;
+    std::unique_ptr<float[]> grid;
+    std::int64_t total = 0, i = 0;
+    bool dataMode = false, blobMode = false, refused = false;
+    float largest = 0.0f;
+    std::string blob;
+    std::size_t length = 0;
+    while (const char* line = reader.next(length)) {
+        if (dataMode) {
+            float rgb[3];
+            const Row row = readRow(line, length, rgb);
+            if (row == Row::Damaged) {
+                refused = true;
+                break;
+            }
+            if (row == Row::Numbers) {
+                const std::int64_t idx = (i % n) * n * n + ((i / n) % n) * n + i / (static_cast<std::int64_t>(n) * n);
+                storeEntry(grid.get() + 4 * idx, rgb);
+                largest = std::max({largest, rgb[0], rgb[1], rgb[2]});
+                if (++i == total) dataMode = false;
+            }
+            continue;
+        }
+        // After the table only text may follow ("LUT8", "gamma 1.0", a blob);
+        // more numbers mean a doubled or damaged row.
+        if (n > 0 && !blobMode && startsLikeNumber(line, length) && !contains(line, length, "#64BLOB")) {
+            refused = true;
+            break;
+        }
+        if (length < 2) continue;
+        if (blobMode) {
+            appendBlobLine(blob, line, length);
+        } else if (contains(line, length, "#64BLOB")) {
+            blobMode = true;
+            if (skipBlob) break;
+            continue;
+        }
+        if (n == 0 && std::memchr(line, '#', length) == nullptr) {
+            // The input-grid line: one value per grid point. Two adjacent
+            // spaces leave an empty piece, which is no value.
+            const auto tokens = splitEverySpace(line, length);
+            const int count = static_cast<int>(
+                std::count_if(tokens.begin(), tokens.end(), [](const std::string& t) { return !t.empty(); }));
+            if (count >= 6 && count <= Lut::kMaxSize) {
+                n = count;
+                total = static_cast<std::int64_t>(n) * n * n;
+                if (!canHoldRows(reader.fileSize(), total)) {
+                    refused = true;
+                    break;
+                }
+                grid = newGrid(n);
+                dataMode = true;
+            }
+        }
+    }
+    if (reader.failed() || refused || i != total) {
+        if (!skipBlob) blobText.clear();
+        return Lut();
+    }
+    if (!skipBlob) blobText = blob;
+    if (n == 0) return Lut();
+
+    // Output codes are 10-bit unless a value shows 12 or 16 bits.
+    const float scale = largest > 4095.0f ? 65535.0f : largest > 1023.0f ? 4095.0f : 1023.0f;
+    float* g = grid.get();
+    for (std::int64_t k = 0; k < total; ++k) {
+        g[4 * k] /= scale;
+        g[4 * k + 1] /= scale;
+        g[4 * k + 2] /= scale;
+    }
+    return Lut(grid.release(), n, 0.0f, 1.0f, name, 4);
+}
+
+}  // namespace qv::lut

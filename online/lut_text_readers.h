@@ -1,0 +1,21 @@
+#pragma once
+// The ".cube" and ".3dl" readers over a LutText. Lut::loadFromFileCUBE and
+// Lut::loadFromFileHVT read files through them; tests and fuzzers also run
+// them with small read buffers and on text in memory.
+//
+// A file is refused (the empty value) unless it holds exactly size^3 data
+// rows, each beginning with three complete numbers. A line whose first
+// non-blank character is '#' is a comment and nothing else; a zero byte
+// anywhere refuses the file.
+#include <string>
+
+#include "LUTClass.h"
+#include "lut_line_reader.h"
+
+namespace qv::lut {
+
+// name becomes the value's name. The caller sets the C numeric locale.
+Lut readCube(const LutText& text, const std::string& name, std::string& blobText, bool skipBlob);
+Lut readHvt(const LutText& text, const std::string& name, std::string& blobText, bool skipBlob);
+
+}  // namespace qv::lut
