@@ -534,6 +534,8 @@ TEST_F(SmallLutFiles, DamagedFilesAreRefused) {
         {"two numbers", inside("0.5 0.25")},
         {"a 10-bit row with a letter", inside("512 abc 512")},
         {"a number glued to a letter", inside("0.5x 0.25 0.75")},
+        {"the last number glued to a letter", inside("0.5 0.25 0.75x")},
+        {"two numbers glued together", inside("0.5.5 0.25 0.75")},
         {"a lone digit", inside("5")},
         {"a zero byte in the size or input-grid line",
          [](const SmallLut& l) {
