@@ -511,6 +511,13 @@ std::string signedRow(const std::string& row, std::size_t zeros) {
 
 TEST_F(SmallLutFiles, DamagedFilesAreRefused) {
     auto inside = [](std::string line) { return [line](const SmallLut& l) { return l.withLinesInside({line}); }; };
+    auto replacing = [](std::string line) {
+        return [line](const SmallLut& l) {
+            auto r = l.rows;
+            r[r.size() / 2] = line;
+            return l.withRows(r);
+        };
+    };
     const std::vector<Variant> variants = {
         {"last row missing", [](const SmallLut& l) { return l.withRows({l.rows.begin(), l.rows.end() - 1}); }},
         {"half the rows missing",
@@ -534,8 +541,9 @@ TEST_F(SmallLutFiles, DamagedFilesAreRefused) {
         {"two numbers", inside("0.5 0.25")},
         {"a 10-bit row with a letter", inside("512 abc 512")},
         {"a number glued to a letter", inside("0.5x 0.25 0.75")},
-        {"the last number glued to a letter", inside("0.5 0.25 0.75x")},
-        {"two numbers glued together", inside("0.5.5 0.25 0.75")},
+        // In place of a row, so that being read as one would not change the count.
+        {"the last number glued to a letter", replacing("0.5 0.25 0.75x")},
+        {"two numbers glued together", replacing("0.5.5 0.25 0.75")},
         {"a lone digit", inside("5")},
         {"a zero byte in the size or input-grid line",
          [](const SmallLut& l) {
