@@ -552,6 +552,7 @@ TEST_F(SmallLutFiles, DamagedFilesAreRefused) {
              return header + l.text().substr(l.header.size());
          }},
         {"a zero byte inside a row", inside(std::string("0.5 0.\0""25 0.75", 14))},
+        {"a zero byte after a row's numbers", replacing(std::string("0.5 0.25 0.75\0""9", 15))},
         {"a zero byte in a comment", inside(std::string("# a\0b", 5))},
         {"a zero byte at the end", [](const SmallLut& l) { return l.text() + std::string(1, '\0'); }},
         {"size 256 and eight rows",
