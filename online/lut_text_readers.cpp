@@ -33,12 +33,25 @@ bool startsLikeNumber(const char* line, std::size_t length) {
     return p < line + length && std::strchr("+-.0123456789", *p) != nullptr;
 }
 
+// strtof on the token at p. The line is not terminated, so strtof gets a
+// terminated copy of the token: it stops at white space anyway, and must not
+// run on into whatever follows the line. Rare, so kept out of the hot path.
+[[gnu::noinline]] bool strtofToken(const char*& p, const char* end, float& out) {
+    const char* tokenEnd = p;
+    while (tokenEnd < end && !isScanSpace(*tokenEnd)) ++tokenEnd;
+    const std::string token(p, tokenEnd);
+    char* stop = nullptr;
+    const float value = std::strtof(token.c_str(), &stop);
+    if (stop == token.c_str()) return false;
+    out = value;
+    p += stop - token.c_str();
+    return true;
+}
+
 // One "%f" conversion: skips white space, then reads a float the way strtof
 // does. The common decimal forms go through std::from_chars; anything it does
 // not take the same way (a '+' sign, hexadecimal, out of range) falls back to
-// strtof in the C locale. The line is not terminated, so strtof gets a
-// terminated copy of the token: it stops at white space anyway, and must not
-// run on into whatever follows the line.
+// strtof in the C locale.
 bool scanFloat(const char*& p, const char* end, float& out) {
     while (p < end && isScanSpace(*p)) ++p;
     if (p >= end) return false;
@@ -52,15 +65,7 @@ bool scanFloat(const char*& p, const char* end, float& out) {
         }
         if (ec == std::errc::invalid_argument) return false;
     }
-    const char* tokenEnd = p;
-    while (tokenEnd < end && !isScanSpace(*tokenEnd)) ++tokenEnd;
-    const std::string token(p, tokenEnd);
-    char* stop = nullptr;
-    const float value = std::strtof(token.c_str(), &stop);
-    if (stop == token.c_str()) return false;
-    out = value;
-    p += stop - token.c_str();
-    return true;
+    return strtofToken(p, end, out);
 }
 
 enum class Row {
