@@ -26,7 +26,8 @@ LutLineReader::LutLineReader(const LutText& text) {
     fd_ = std::move(fd);
     open_ = true;
     fileSize_ = st.st_size;
-    chunk_ = std::max<std::size_t>(text.chunk, 1);
+    // A small file is read whole, with a byte to spare to see its end.
+    chunk_ = std::clamp<std::size_t>(text.chunk, 1, static_cast<std::size_t>(fileSize_) + 1);
     buffer_.resize(chunk_);
     data_ = buffer_.data();
 }
