@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <thread>
@@ -185,9 +186,40 @@ const char* commandName(PF_Cmd cmd) {
 
 namespace {
 
-// Suites carry no effect reference; the effect may call them from its own
-// threads, so the session that issued the current command is process-wide.
-HostSession* activeSession = nullptr;
+// Sessions render at the same time, and the effect calls the suites from
+// threads of its own, so each call finds its session in what it is handed:
+// an output world carries the session rendering into it (platform_ref, the
+// host's own field). Input worlds are left alone: sessions may share one.
+HostSession* sessionOfWorld(const PF_EffectWorld* world) {
+    return world ? static_cast<HostSession*>(world->platform_ref) : nullptr;
+}
+
+// Suite acquisition is handed nothing but a name: a suite that a session's
+// host lacks is refused to every acquisition while that session runs a command.
+class RefusedSuites {
+public:
+    void add(const std::set<std::string>& names) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& name : names) ++counts_[name];
+    }
+    void remove(const std::set<std::string>& names) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& name : names)
+            if (--counts_[name] == 0) counts_.erase(name);
+    }
+    bool refuses(const char* name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counts_.count(name) != 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, int> counts_;
+};
+RefusedSuites& refusedSuites() {
+    static RefusedSuites* const suites = new RefusedSuites();  // effect threads may outlive static destruction
+    return *suites;
+}
 
 HostWorld* knownWorld(HostSession& s, const PF_LayerDef* def) {
     if (s.currentOutput && def == &s.currentOutput->def) return s.currentOutput;
@@ -228,7 +260,7 @@ PF_Err hostCopy(PF_ProgPtr ref, PF_EffectWorld* src, PF_EffectWorld* dst, PF_Rec
 }
 
 PF_Err worldGetPixelFormat(const PF_EffectWorld* world, PF_PixelFormat* format) {
-    HostSession* s = activeSession;
+    HostSession* s = sessionOfWorld(world);
     HostWorld* w = s ? knownWorld(*s, world) : nullptr;
     if (!w || !format) return PF_Err_BAD_CALLBACK_PARAM;
     *format = s->options().reportFormat ? s->options().reportFormat : formatOfDepth(w->depth);
@@ -297,8 +329,7 @@ const SuiteEntry kSuites[] = {
 
 SPErr acquireSuite(const char* name, A_long version, const void** suite) {
     *suite = nullptr;
-    HostSession* s = activeSession;
-    if (s && s->options().missingSuites.count(name)) return kSPSuiteNotFoundError;
+    if (refusedSuites().refuses(name)) return kSPSuiteNotFoundError;
     for (const SuiteEntry& e : kSuites)
         if (std::strcmp(e.name, name) == 0 && e.version == version) {
             *suite = e.suite;
@@ -433,11 +464,14 @@ CommandResult HostSession::command(PF_Cmd cmd, PF_ParamDef** params, PF_LayerDef
     outData_.return_msg[0] = '\0';
     inData.num_params = static_cast<A_long>(params_.size());
     inData.current_time = frameTime_;
-    activeSession = this;
+    struct Refusing {
+        const std::set<std::string>& names;
+        explicit Refusing(const std::set<std::string>& n) : names(n) { refusedSuites().add(names); }
+        ~Refusing() { refusedSuites().remove(names); }
+    } refusing(options_.missingSuites);
     CommandResult result;
     result.cmd = cmd;
     result.err = entry_(cmd, &inData, &outData_, params, output, extra);
-    activeSession = nullptr;
     result.outFlags = outData_.out_flags;
     result.message = outData_.return_msg;
     history_.push_back(result);
@@ -483,9 +517,13 @@ CommandResult HostSession::globalSetdown() { return command(PF_Cmd_GLOBAL_SETDOW
 CommandResult HostSession::render(HostWorld& input, HostWorld& output) {
     currentInput = &input;
     currentOutput = &output;
+    output.def.platform_ref = this;
     struct Reset {
         HostSession* s;
-        ~Reset() { s->currentInput = s->currentOutput = nullptr; }
+        ~Reset() {
+            s->currentOutput->def.platform_ref = nullptr;
+            s->currentInput = s->currentOutput = nullptr;
+        }
     } reset{this};
     ++frameTime_;
     if (!options_.smartRender) {

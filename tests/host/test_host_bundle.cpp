@@ -4,12 +4,14 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "capture_stdout.h"
 #include "host_session.h"
@@ -363,6 +365,40 @@ TEST(HostBundle, InferenceRunsOnlyForChangedFrames) {
             ++count;
         EXPECT_EQ(count, std::size_t(step.inferences)) << out;
     }
+}
+
+// Real hosts render on several threads at once, each with its own effect
+// instance: every session's frames come out as they do one at a time.
+TEST(HostBundle, FourSessionsRenderAtOnce) {
+    struct Job {
+        std::unique_ptr<HostSession> session;
+        std::unique_ptr<Frame> frame;
+        std::vector<unsigned char> alone;
+    };
+    std::vector<Job> jobs;
+    const int depths[] = {8, 16, 32, 8};
+    for (unsigned i = 0; i < 4; ++i) {
+        Job job{readySession(), std::make_unique<Frame>(hosttest::testImage(24 + 3 * i, 20 - i, 8, i), depths[i]), {}};
+        job.session->setParam("Warmth", std::to_string(20 * i));
+        ASSERT_EQ(job.session->render(job.frame->input, job.frame->output).err, PF_Err_NONE);
+        job.alone.assign(job.frame->output.storage.begin(), job.frame->output.storage.end());
+        jobs.push_back(std::move(job));
+    }
+    std::vector<std::thread> threads;
+    std::vector<PF_Err> errors(4 * 3, PF_Err_NONE);
+    std::vector<int> mismatches(4, 0);
+    for (unsigned i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            Job& job = jobs[i];
+            for (int round = 0; round < 3; ++round) {
+                std::fill(job.frame->output.storage.begin(), job.frame->output.storage.end(), 0);
+                errors[i * 3 + round] = job.session->render(job.frame->input, job.frame->output).err;
+                if (!std::equal(job.alone.begin(), job.alone.end(), job.frame->output.storage.begin())) ++mismatches[i];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (unsigned i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], PF_Err_NONE) << "session " << i / 3;
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(mismatches[i], 0) << "session " << i;
 }
 
 // The network runs on tiles of 1152 with a step of 896, on a copy scaled down
