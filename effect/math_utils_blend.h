@@ -17,24 +17,41 @@
 #include "worker_pool.h"
 
 // Soft light of strength a over background b. No clamping: |a| > 1 may leave 0 ... 1.
+// A strength of 0 gives b back as it is, whatever b holds. Darkening a value so
+// large that its square overflows would give infinity or subtract infinities
+// (NaN): the same formula is then evaluated in double precision.
 inline float SoftLight(float a, float b) {
     if (b <= 0.0f) return 0.0f;
-    if (a <= 0.0f) return (a + 1.0f) * b - (b * b) * a;
+    if (a == 0.0f) return b;
+    if (a < 0.0f) {
+        const float darken = (a + 1.0f) * b - (b * b) * a;
+        if (std::isfinite(darken)) return darken;
+        return static_cast<float>((static_cast<double>(a) + 1.0) * b - (static_cast<double>(b) * b) * a);
+    }
     return std::sqrt(b) * a + (1.0f - a) * b;
 }
 
 #if defined(__SSE2__)
 // SoftLight on four values at once: both branches are computed with the same
 // operations in the same order and the taken one is selected, so every lane
-// holds exactly SoftLight's result (NaN included; the square root of a value
-// at or below 0 is computed but never selected).
+// holds exactly SoftLight's result (the square root of a value at or below 0
+// is computed but never selected). A lane that comes out infinite or NaN (a
+// background that is, or one whose square overflowed) is redone by SoftLight.
 inline __m128 SoftLight4(__m128 a, __m128 b) {
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
     const __m128 darken = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(a, one), b), _mm_mul_ps(_mm_mul_ps(b, b), a));
     const __m128 lighten = _mm_add_ps(_mm_mul_ps(_mm_sqrt_ps(b), a), _mm_mul_ps(_mm_sub_ps(one, a), b));
     const __m128 dark = _mm_cmple_ps(a, zero);
     const __m128 value = _mm_or_ps(_mm_and_ps(dark, darken), _mm_andnot_ps(dark, lighten));
-    return _mm_andnot_ps(_mm_cmple_ps(b, zero), value);
+    const __m128 result = _mm_andnot_ps(_mm_cmple_ps(b, zero), value);
+    const __m128 zeroIfFinite = _mm_sub_ps(result, result);  // NaN where infinite or NaN
+    if (_mm_movemask_ps(_mm_cmpunord_ps(zeroIfFinite, zeroIfFinite)) == 0) [[likely]]
+        return result;
+    alignas(16) float as[4], bs[4], out[4];
+    _mm_store_ps(as, a);
+    _mm_store_ps(bs, b);
+    for (int k = 0; k < 4; ++k) out[k] = SoftLight(as[k], bs[k]);
+    return _mm_load_ps(out);
 }
 #endif
 

@@ -213,7 +213,9 @@ TEST(SoftLight, EveryPixelOfAnOddFrameIsBlended) {
 TEST(SoftLight, LargeFrameIsTheOnePixelFormulaBitForBit) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const float tiny = std::numeric_limits<float>::denorm_min();
-    const std::vector<float> specials = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -0.25f, 3.0f, tiny, -tiny, inf, -inf, nan};
+    const float huge = std::numeric_limits<float>::max();
+    const std::vector<float> specials = {0.0f,  -0.0f, 1.0f, -1.0f, 0.5f,  -0.25f, 3.0f,  tiny,
+                                         -tiny, inf,   -inf, nan,  1e30f, 2e19f,  huge, -1e30f};
     const int w = 97, h = 61;  // 5917 pixels
     const std::size_t pixels = static_cast<std::size_t>(w) * h;
     std::vector<float> mask(pixels), bg(pixels * 3), out(pixels * 3, -7.0f);
@@ -230,9 +232,15 @@ TEST(SoftLight, LargeFrameIsTheOnePixelFormulaBitForBit) {
     const float amount = 0.6f, W = 1.35f;
     image_float m(mask.data(), w, h, 1), b(bg.data(), w, h, 3), o(out.data(), w, h, 3);
     ElementThreadSoftLightRun(m, b, o, amount * 100.0f, W);
+    // The formula; a strength of 0 gives the value back, and darkening that
+    // overflows single precision is evaluated in double.
     auto reference = [](float a, float v) {
         if (v <= 0.0f) return 0.0f;
-        if (a <= 0.0f) return (a + 1.0f) * v - (v * v) * a;
+        if (a == 0.0f) return v;
+        if (a < 0.0f) {
+            const float darken = (a + 1.0f) * v - (v * v) * a;
+            return std::isfinite(darken) ? darken : static_cast<float>((double(a) + 1.0) * v - (double(v) * v) * a);
+        }
         return std::sqrt(v) * a + (1.0f - a) * v;
     };
     auto bits = [](float v) {
@@ -251,6 +259,41 @@ TEST(SoftLight, LargeFrameIsTheOnePixelFormulaBitForBit) {
                               << expected[c] << " (mask " << mask[p] << ", background " << bg[p * 3 + c] << ")";
     }
     EXPECT_EQ(mismatches, 0);
+}
+
+// Values far beyond 0 ... 1 are blended by the formula's value, never NaN:
+// darkening squares the background, which overflows single precision from
+// about 1.8e19 on. Strength 50 and warmth factor 1 make the strength on every
+// channel the mask value itself; 45 pixels make ten ranges of five, each
+// blended four at a time and then one at a time.
+TEST(SoftLight, HugeValuesGiveTheFormulasValueNeverNaN) {
+    const float inf = std::numeric_limits<float>::infinity(), huge = std::numeric_limits<float>::max();
+    struct Case {
+        float strength, background;
+        double expected;  // (a + 1) b - a b^2; beyond the float range it is infinity
+    };
+    const Case cases[] = {
+        {0.0f, 1e30f, 1e30f},    {-0.0f, huge, huge},         {0.0f, inf, inf},
+        {-0.5f, 2e19f, 2e38},    {-1e-30f, 1e20f, 1e20},      {-0.5f, 1e30f, inf},
+        {-4.0f, huge, inf},      {-1.0f, 1e25f, inf},         {0.5f, 1e30f, 0.5e30 + 0.5e15},
+        {-0.5f, 0.25f, 0.15625},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "strength " << c.strength << ", background " << c.background);
+        std::vector<float> mask(45, c.strength), bg(135, c.background), out(135, -7.0f);
+        image_float m(mask.data(), 45, 1, 1), b(bg.data(), 45, 1, 3), o(out.data(), 45, 1, 3);
+        ElementThreadSoftLightRun(m, b, o, 50.0f, 1.0f);
+        for (float v : out) {
+            if (std::isinf(c.expected)) {
+                EXPECT_EQ(v, inf);
+            } else {
+                EXPECT_NEAR(v, c.expected, std::fabs(c.expected) * 1e-6);
+            }
+        }
+        if (c.strength == 0.0f) {
+            EXPECT_EQ(std::memcmp(out.data(), bg.data(), out.size() * sizeof(float)), 0);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
