@@ -97,6 +97,7 @@ bool PluginVideoEngine::DeallocateArrays() {
     std::lock_guard<std::mutex> lock(outputMutex);
     allocatedWidth = 0;
     allocatedHeight = 0;
+    maskInputs.reset();
     DeallocateOpenCL();
     Print("disposing images... ");
     srcImage.dispose();
@@ -135,31 +136,34 @@ void PluginVideoEngine::PredictByTilesFloat(float* nnOutput, unsigned long outpu
                  [=](std::size_t begin, std::size_t end) { std::memcpy(to + begin, from + begin, end - begin); });
 }
 
+// Only Log input needs its own network copy; other input goes to the network
+// as it is, read straight from the source.
+const float* PluginVideoEngine::NetworkInput(bool logMapped) {
+    const float* src = srcImage.data;
+    if (!logMapped) return src;
+    const std::size_t values = static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight) * 3;
+    float* dst = netInputImage.data;
+    ForEachBlock(values, 1u << 18, [=](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) dst[i] = LogToNetInput(src[i]);
+    });
+    return dst;
+}
+
 image_float* PluginVideoEngine::GetOutputImage(int, bool changed) {
     std::lock_guard<std::mutex> lock(outputMutex);
     if (CheckNull("x", aiObject.loader) || CheckNull("x", srcImage.data) || CheckNull("x", netInputImage.data) ||
         CheckNull("x", outputImage.data))
         return &outputImage;
 
-    if (changed) {
-        const int w = frameWidth, h = frameHeight;
-        const std::size_t values = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3;
-        // Only Log input needs its own network copy; any other input goes to
-        // the network as it is, so it is read straight from the source.
-        const float* netInput = srcImage.data;
-        if (inputColorspace == 1) {
-            const float* src = srcImage.data;
-            float* dst = netInputImage.data;
-            ForEachBlock(values, 1u << 18, [=](std::size_t begin, std::size_t end) {
-                for (std::size_t i = begin; i < end; ++i) dst[i] = LogToNetInput(src[i]);
-            });
-            netInput = netInputImage.data;
-        }
-        const int d = CalcNetDownscaleL(netBaseSize, portraitScale, w, h);
+    const int w = frameWidth, h = frameHeight;
+    const MaskInputs inputs{CalcNetDownscaleL(netBaseSize, portraitScale, w, h), inputColorspace == 1};
+    if (changed || maskInputs != inputs) {
+        maskInputs.reset();  // until the new mask is in, there is none to reuse
+        const float* netInput = NetworkInput(inputs.logMapped);
         try {
             if (w > 4 && h > 4)
                 PredictByTilesFloat(maskImage.data, static_cast<unsigned long>(w) * h * 4, netInput, w, h, 3, 1152,
-                                    896, d);
+                                    896, inputs.downscale);
             if (maskImage.data == nullptr) {
                 showBoxerMessage(productSection, "Failed to process image" + aiObject.loader->getErrorText(1024),
                                  "Error");
@@ -171,6 +175,7 @@ image_float* PluginVideoEngine::GetOutputImage(int, bool changed) {
             outputImage.CopyFrom(srcImage);
             return &outputImage;
         }
+        maskInputs = inputs;
         // No copy of the source into the output here: the mask view and the
         // blend below each write every channel of every output pixel.
     }

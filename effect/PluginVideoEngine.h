@@ -6,12 +6,22 @@
 // InitModel is defined with the model holder (AIObject.cpp); CheckVersion and
 // UpdateMessage with the update check (CheckVersion.cpp).
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "AIObject.h"
 #include "image_template.h"
 
 class QorvOnlineAPI;
+
+// What a mask depends on besides the frame's pixels: the downscale factor
+// "Portrait Scale" gives at the frame's size, and whether the input goes
+// through the Log curve first.
+struct MaskInputs {
+    int downscale = 1;
+    bool logMapped = false;
+    bool operator==(const MaskInputs&) const = default;
+};
 
 // The settings section (and product name) the effect's engine and model holder use.
 inline constexpr const char* kProductSection = "Quorvane Velmora Premiere";
@@ -48,6 +58,8 @@ public:
     void PredictByTilesFloat(float* output, unsigned long outputBytes, const float* input, unsigned width,
                              unsigned height, unsigned channels, int tile, int step, int downscale);
     static int CalcNetDownscaleL(int baseSize, int portraitScale, int width, int height);
+    // The values the network is given for the current frame.
+    const float* NetworkInput(bool logMapped);
     std::string GetProgressText();
     static void RGBFloatToGrayByte(const image_float& src, image_uchar& dst);
 
@@ -63,6 +75,9 @@ public:
     image_float netInputImage;
     image_float outputImage;
     image_float maskImage;
+    // What maskImage was computed with; empty when it holds no mask that a
+    // frame may reuse (new buffers, or the last inference failed).
+    std::optional<MaskInputs> maskInputs;
     image_uint auxImage;
     int netBaseSize = 80;
     std::mutex arraysMutex;

@@ -10,3 +10,16 @@ if(TARGET qv_effect)
       LABELS effect)
   endforeach()
 endif()
+
+# The bundle through the host stand-in, in process, on float frames with the
+# real network (test_effect_through_host).
+if(TARGET qv_host AND TARGET ${QV_BUNDLE_NAME})
+  qv_add_test(NAME test_effect_through_host
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_effect_through_host.cpp
+    LIBS qv_host
+    LABELS effect TIMEOUT 600
+    DEFINITIONS QV_TEST_BUNDLE="$<TARGET_FILE:${QV_BUNDLE_NAME}>"
+    DEPENDS ${QV_BUNDLE_NAME})
+  target_include_directories(test_effect_through_host PRIVATE ${CMAKE_SOURCE_DIR}/tests/models)
+  target_link_options(test_effect_through_host PRIVATE ${QV_HOST_EXPORTS})
+endif()

@@ -345,7 +345,8 @@ TEST(HostBundle, InferenceRunsOnlyForChangedFrames) {
     };
     const Step steps[] = {
         {"first frame", 16, 16, 1, "Rec. 709", 1},
-        {"same pixels, other colorspace", 16, 16, 1, "Log", 0},
+        {"same pixels", 16, 16, 1, "Rec. 709", 0},
+        {"same pixels, other colorspace: the mask depends on it", 16, 16, 1, "Log", 1},
         {"other pixels", 16, 16, 2, "Log", 1},
         {"other size", 20, 12, 2, "Log", 1},
         {"back to the first size, same pixels as before", 16, 16, 2, "Log", 1},
