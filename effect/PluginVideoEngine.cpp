@@ -1,6 +1,7 @@
 #include "PluginVideoEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <iostream>
@@ -26,6 +27,16 @@ void ForEachBlock(std::size_t count, std::size_t block, const Fn& fn) {
         for (std::uint64_t b = first; b <= last && first <= last; ++b)
             fn(b * block, std::min<std::size_t>(count, (b + 1) * block));
     });
+}
+
+bool HoldsNaN(const float* values, std::size_t count) {
+    std::atomic<bool> found{false};
+    ForEachBlock(count, 1u << 18, [&](std::size_t begin, std::size_t end) {
+        bool any = false;
+        for (std::size_t i = begin; i < end; ++i) any |= values[i] != values[i];
+        if (any) found.store(true, std::memory_order_relaxed);
+    });
+    return found.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -75,8 +86,9 @@ bool PluginVideoEngine::AllocateArrays(int width, int height) {
         showBoxerMessage(productSection, "Not enough RAM to process the image!", "Error");
         return false;
     }
-    // The source buffer doubles as the previous frame: NaN differs from every
-    // value, so the first frame after an allocation always counts as changed.
+    // The source buffer doubles as the previous frame: no 8- or 16-bit value
+    // has NaN's bits, so such a first frame counts as changed; a float one
+    // may not, but with no mask kept (maskInputs) its mask is computed anyway.
     // A frame too small for inference blends with a zero mask, which passes it through.
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     std::fill_n(srcImage.data, pixels * 3, std::numeric_limits<float>::quiet_NaN());
@@ -137,14 +149,20 @@ void PluginVideoEngine::PredictByTilesFloat(float* nnOutput, unsigned long outpu
 }
 
 // Only Log input needs its own network copy; other input goes to the network
-// as it is, read straight from the source.
+// as it is, read straight from the source, unless it holds a value that is not
+// a number: that goes in as 0, as the network would otherwise spread it over
+// the mask around it at full strength.
 const float* PluginVideoEngine::NetworkInput(bool logMapped) {
-    const float* src = srcImage.data;
-    if (!logMapped) return src;
     const std::size_t values = static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight) * 3;
+    const float* src = srcImage.data;
+    if (!logMapped && !HoldsNaN(src, values)) return src;
     float* dst = netInputImage.data;
     ForEachBlock(values, 1u << 18, [=](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) dst[i] = LogToNetInput(src[i]);
+        if (logMapped) {
+            for (std::size_t i = begin; i < end; ++i) dst[i] = LogToNetInput(src[i] == src[i] ? src[i] : 0.0f);
+        } else {
+            for (std::size_t i = begin; i < end; ++i) dst[i] = src[i] == src[i] ? src[i] : 0.0f;
+        }
     });
     return dst;
 }

@@ -3,6 +3,7 @@
 // interleaved float RGB (noting any change) and back, alpha from the input.
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 
 #include "pf_effect.h"
@@ -50,6 +51,10 @@ struct PixelTraits<PF_PixelFloat> {
     static float fromFloat(float v) { return v; }
 };
 
+// Frames are compared by their bits: a value that is not a number then equals
+// itself, so a frame holding one counts as unchanged when it comes again.
+inline bool SameBits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
 inline uint32_t RefconIndex(const IterateRefcon* r, A_long x, A_long y) {
     return (static_cast<uint32_t>(y) * static_cast<uint32_t>(r->width) + static_cast<uint32_t>(x)) * 3u;
 }
@@ -63,10 +68,10 @@ PF_Err ConvertARGBtoFloatImageRGB(void* refcon, A_long x, A_long y, PF_Pixel* in
     const float green = PixelTraits<Pixel>::toFloat(in->green);
     const float blue = PixelTraits<Pixel>::toFloat(in->blue);
     float* b = r->buffer + i;
-    // Written as != so that a NaN on either side counts as a change.
     // Read before writing: every worker storing to the one shared flag would
     // bounce its cache line between cores on every changed pixel.
-    if ((red != b[0] || green != b[1] || blue != b[2]) && !r->changed.load(std::memory_order_relaxed))
+    if (!(SameBits(red, b[0]) && SameBits(green, b[1]) && SameBits(blue, b[2])) &&
+        !r->changed.load(std::memory_order_relaxed))
         r->changed.store(true, std::memory_order_relaxed);
     b[0] = red;
     b[1] = green;

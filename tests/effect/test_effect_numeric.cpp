@@ -100,6 +100,18 @@ TEST(PixelConversion, AlphaComesFromTheInputAndIndexFollowsTheRow) {
     EXPECT_EQ(outF.alpha, 0.125f);
 }
 
+// Whether converting one pixel over a buffer holding previous notes a change.
+template <typename Pixel>
+bool changesBuffer(const float (&previous)[3], Pixel in) {
+    float buffer[3] = {previous[0], previous[1], previous[2]};
+    IterateRefcon r;
+    r.buffer = buffer;
+    r.width = 1;
+    r.height = 1;
+    ConvertARGBtoFloatImageRGB<Pixel>(&r, 0, 0, reinterpret_cast<PF_Pixel*>(&in), nullptr);
+    return r.changed.load();
+}
+
 TEST(PixelConversion, ChangeDetection) {
     struct Case {
         const char* what;
@@ -114,16 +126,30 @@ TEST(PixelConversion, ChangeDetection) {
         {"one channel differs", {1.0f, 0.0f, 128 / 255.0f}, {9, 255, 0, 129}, true},
         {"previous is NaN", {nan, nan, nan}, {0, 0, 0, 0}, true},
     };
-    for (const Case& c : cases) {
-        float buffer[3] = {c.previous[0], c.previous[1], c.previous[2]};
-        IterateRefcon r;
-        r.buffer = buffer;
-        r.width = 1;
-        r.height = 1;
-        PF_Pixel in = c.pixel;
-        ConvertARGBtoFloatImageRGB<PF_Pixel>(&r, 0, 0, &in, nullptr);
-        EXPECT_EQ(r.changed.load(), c.changed) << c.what;
-    }
+    for (const Case& c : cases) EXPECT_EQ(changesBuffer(c.previous, c.pixel), c.changed) << c.what;
+}
+
+// Float frames are compared by their bits: a frame holding a value that is
+// not a number is unchanged when it comes again.
+TEST(PixelConversion, FloatChangeDetectionByBits) {
+    struct Case {
+        const char* what;
+        float previous[3];
+        float pixel[3];
+        bool changed;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"identical", {0.25f, 1e30f, -0.5f}, {0.25f, 1e30f, -0.5f}, false},
+        {"NaN again", {0.25f, nan, 0.5f}, {0.25f, nan, 0.5f}, false},
+        {"infinity again", {inf, 0.0f, 0.5f}, {inf, 0.0f, 0.5f}, false},
+        {"NaN where a value was", {0.25f, 0.75f, 0.5f}, {0.25f, nan, 0.5f}, true},
+        {"a value where NaN was", {nan, nan, nan}, {nan, 0.0f, nan}, true},
+        {"-0 where 0 was", {0.0f, 0.0f, 0.0f}, {0.0f, -0.0f, 0.0f}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(changesBuffer(c.previous, PF_PixelFloat{1.0f, c.pixel[0], c.pixel[1], c.pixel[2]}), c.changed)
+            << c.what;
 }
 
 // ---------------------------------------------------------------------------

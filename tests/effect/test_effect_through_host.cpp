@@ -1,7 +1,7 @@
 // The effect bundle driven by the host stand-in in process, on float frames
 // with the real network: when the mask is reused and when it must be
-// recomputed, what a failed inference leaves behind, and what huge values do
-// to the output.
+// recomputed, what a failed inference leaves behind, and what values that are
+// not ordinary pixels do to the mask and to the output.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -215,6 +215,63 @@ TEST(EffectThroughHost, FailedInferenceLeavesNoMaskForAnotherFrame) {
             EXPECT_EQ(largestDifference(maskOf(r), *step.expected), 0.0f);
         }
     }
+}
+
+// One bad value at the pixel where the mask is strongest. The network is given
+// 0 for a value that is not a number, so NaN there gives the mask a black
+// pixel gives, and moves it no more than a finite value does. The output pixel
+// that was NaN stays NaN, every other output value is finite, and the same
+// frame again runs no inference.
+TEST(EffectThroughHost, OneBadPixelStaysOneBadPixel) {
+    if (!modelLinked()) GTEST_SKIP() << "the bundle carries no model yet";
+    auto s = readySession();
+    s->setParam("Portrait Scale", "Half-length");
+    s->setParam("Sensitivity", "100");
+    const FloatFrame clean(portrait_test::smallPortrait(), 640, 480);
+    s->setParam("Show Mask", "on");
+    const std::vector<float> cleanMask = maskOf(render(*s, clean));
+    const std::size_t strongest = std::max_element(cleanMask.begin(), cleanMask.end()) - cleanMask.begin();
+    ASSERT_GT(cleanMask[strongest], 0.05f);
+
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        float value;
+    };
+    const Case cases[] = {{"black", 0.0f}, {"NaN", nan}, {"+Inf", inf}, {"1e30", 1e30f}, {"-0.5", -0.5f}};
+    std::vector<float> blackMask;
+    float nanChange = 0.0f, finiteChange = 0.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FloatFrame frame = clean;
+        std::fill_n(frame.pixel(strongest), 3, c.value);
+
+        s->setParam("Show Mask", "on");
+        const Rendered shown = render(*s, frame);
+        EXPECT_EQ(shown.inferences, 1);
+        const std::vector<float> mask = maskOf(shown);
+        if (c.value == 0.0f) blackMask = mask;
+        if (std::isnan(c.value)) {
+            EXPECT_TRUE(sameBits(mask, blackMask)) << "the network sees NaN as 0";
+            nanChange = largestDifference(mask, cleanMask);
+        } else if (std::isfinite(c.value)) {
+            finiteChange = std::max(finiteChange, largestDifference(mask, cleanMask));
+        }
+
+        s->setParam("Show Mask", "off");
+        const Rendered blended = render(*s, frame);
+        EXPECT_EQ(blended.inferences, 0) << "the same frame again is unchanged";
+        for (std::size_t i = 0; i < blended.rgb.size(); ++i) {
+            if (i / 3 == strongest && !std::isfinite(c.value)) {
+                if (std::isnan(c.value)) {
+                    EXPECT_TRUE(std::isnan(blended.rgb[i])) << "channel " << i % 3;
+                }
+                continue;
+            }
+            ASSERT_TRUE(std::isfinite(blended.rgb[i])) << "value " << i << " of pixel " << i / 3;
+        }
+    }
+    EXPECT_LE(nanChange, finiteChange);
 }
 
 // Where the mask is 0 the blend gives the pixel back as it went in, however

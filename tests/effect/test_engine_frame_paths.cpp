@@ -2,8 +2,10 @@
 // is given, and that the output holds no stale pixel on any way out.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -69,20 +71,30 @@ protected:
 };
 
 // The large frame's mask (1.4 MB) is copied back, and its Log mapping made,
-// in more than one block.
+// in more than one block. A value that is not a number reaches the network
+// as 0 (in the last block of the large frame, too), and stays in the source.
 TEST_F(EngineFramePaths, NetworkSeesTheSourceOrItsLogMappingAndItsMaskIsKept) {
     struct Case {
         int colorspace, w, h;
+        bool withNaN;
     };
-    for (const Case& k : {Case{0, 7, 5}, Case{1, 7, 5}, Case{2, 7, 5}, Case{0, 700, 500}, Case{1, 700, 500}}) {
-        SCOPED_TRACE(::testing::Message() << k.colorspace << " " << k.w << "x" << k.h);
+    for (const Case& k : {Case{0, 7, 5, false}, Case{1, 7, 5, false}, Case{2, 7, 5, false}, Case{0, 700, 500, false},
+                          Case{1, 700, 500, false}, Case{0, 7, 5, true}, Case{1, 7, 5, true},
+                          Case{0, 700, 500, true}}) {
+        SCOPED_TRACE(::testing::Message() << k.colorspace << " " << k.w << "x" << k.h << (k.withNaN ? " NaN" : ""));
         engine->inputColorspace = k.colorspace;
-        const std::vector<float> src = prepareFrame(k.w, k.h);
+        std::vector<float> src = prepareFrame(k.w, k.h);
+        if (k.withNaN) {
+            src[4] = src[src.size() - 2] = std::numeric_limits<float>::quiet_NaN();
+            std::memcpy(engine->srcImage.data, src.data(), src.size() * sizeof(float));
+        }
         engine->GetOutputImage(0, true);
         ASSERT_EQ(fake.seen.size(), src.size());
-        for (std::size_t i = 0; i < src.size(); ++i)
-            ASSERT_EQ(fake.seen[i], k.colorspace == 1 ? LogToNetInput(src[i]) : src[i]) << i;
-        for (std::size_t i = 0; i < src.size(); ++i) ASSERT_EQ(engine->srcImage.data[i], src[i]) << "source kept";
+        for (std::size_t i = 0; i < src.size(); ++i) {
+            const float given = std::isnan(src[i]) ? 0.0f : src[i];
+            ASSERT_EQ(fake.seen[i], k.colorspace == 1 ? LogToNetInput(given) : given) << i;
+        }
+        ASSERT_EQ(std::memcmp(engine->srcImage.data, src.data(), src.size() * sizeof(float)), 0) << "source kept";
         for (std::size_t p = 0; p < fake.mask.size(); ++p) ASSERT_EQ(engine->maskImage.data[p], fake.mask[p]) << p;
     }
 }
