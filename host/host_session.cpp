@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -52,7 +53,15 @@ uint16_t floatToPng(float v, unsigned maxValue) {
 
 }  // namespace
 
+// A world's row of the widest frame a PNG may bring, at the deepest pixels,
+// fits its row-size type.
+static_assert(std::int64_t(kMaxFrameSide) * 16 <= std::numeric_limits<A_long>::max());
+
 void HostWorld::allocate(int width, int height, int depth_) {
+    if (width < 0 || height < 0 || unsigned(width) > kMaxFrameSide || unsigned(height) > kMaxFrameSide ||
+        std::uint64_t(width) * unsigned(height) > kMaxFramePixels)
+        throw HostError("a frame of " + std::to_string(width) + "x" + std::to_string(height) +
+                        " pixels is beyond the host's limits");
     depth = depth_;
     const std::size_t rowbytes = std::size_t(width) * pixelBytes(depth);
     storage.assign(rowbytes * std::size_t(height), 0);
@@ -654,10 +663,16 @@ std::string HostSession::describeParams() const {
             out << " float slider " << def.u.fs_d.valid_min << " to " << def.u.fs_d.valid_max << ", "
                 << def.u.fs_d.value;
             break;
-        case PF_Param_POPUP:
+        case PF_Param_POPUP: {
             out << " popup \"" << (def.u.pd.namesptr ? def.u.pd.namesptr : "") << "\" (" << def.u.pd.num_choices
-                << " choices), " << def.u.pd.value;
+                << " choices), ";
+            const std::vector<std::string> choices = splitChoices(def.u.pd.namesptr);
+            if (def.u.pd.value >= 1 && std::size_t(def.u.pd.value) <= choices.size())
+                out << choices[std::size_t(def.u.pd.value) - 1];
+            else
+                out << "choice " << def.u.pd.value;
             break;
+        }
         case PF_Param_LAYER: out << " layer"; break;
         default: out << " type " << def.param_type; break;
         }

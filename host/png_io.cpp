@@ -18,7 +18,12 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<spng_ctx, ContextFree>;
 
-std::string reason(int err) { return spng_strerror(err); }
+std::string reason(int err) {
+    if (err == SPNG_ECHUNK_LIMITS)
+        return "its metadata is larger than the host takes (" + std::to_string(kMaxMetadataChunkBytes >> 20) +
+               " MB a chunk, " + std::to_string(kMaxMetadataBytes >> 20) + " MB in all)";
+    return spng_strerror(err);
+}
 
 bool readBytes(const std::string& path, std::size_t limit, std::string& bytes, std::string& error) {
     std::ifstream in(path, std::ios::binary);
@@ -47,18 +52,73 @@ bool readBytes(const std::string& path, std::size_t limit, std::string& bytes, s
     return true;
 }
 
-// A decoder over the bytes with the header read; false when it is no PNG.
-bool openDecoder(const std::string& path, const std::string& bytes, Context& ctx, spng_ihdr& header,
-                 std::string& error) {
+// Deflate makes at most 1032 bytes of one: no file holds more pixel bytes
+// than that many times its own size.
+constexpr std::uint64_t kMostInflation = 1032;
+
+std::string sizeText(std::uint64_t width, std::uint64_t height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string tooLarge(const std::string& path, std::uint64_t width, std::uint64_t height) {
+    return path + " declares a frame of " + sizeText(width, height) + " pixels; the host takes frames of up to " +
+           std::to_string(kMaxFrameSide) + " pixels on a side and " + std::to_string(kMaxFramePixels) + " pixels in all";
+}
+
+std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+unsigned channelsOf(const spng_ihdr& header) {
+    switch (header.color_type) {
+    case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA: return 2;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
+    default: return 1;  // grey, palette
+    }
+}
+
+// The declared size against the host's limits and against what a file of
+// fileBytes can hold, before anything of that size is allocated.
+bool checkDeclaredSize(const std::string& path, const spng_ihdr& header, std::uint64_t fileBytes, std::string& error) {
+    const std::uint64_t width = header.width, height = header.height;
+    if (width > kMaxFrameSide || height > kMaxFrameSide || width * height > kMaxFramePixels) {
+        error = tooLarge(path, width, height);
+        return false;
+    }
+    const std::uint64_t pixelBytes = width * height * channelsOf(header) * header.bit_depth / 8;
+    if (pixelBytes > fileBytes * kMostInflation) {
+        error = path + " cannot hold the " + sizeText(width, height) + " pixels it declares in its " +
+                std::to_string(fileBytes) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+// A decoder over the bytes (the first ones of a file of fileBytes) with the
+// header read and checked; false when it is no PNG or one the host does not take.
+bool openDecoder(const std::string& path, const std::string& bytes, std::uint64_t fileBytes, Context& ctx,
+                 spng_ihdr& header, std::string& error) {
     ctx.reset(spng_ctx_new(0));
     if (!ctx) throw std::bad_alloc();
-    int e = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+    int e = spng_set_image_limits(ctx.get(), kMaxFrameSide, kMaxFrameSide);
+    if (!e) e = spng_set_chunk_limits(ctx.get(), kMaxMetadataChunkBytes, kMaxMetadataBytes);
+    // A damaged critical chunk (IHDR, PLTE, IDAT, IEND) refuses the file; a
+    // damaged ancillary one is left out.
+    if (!e) e = spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    if (!e) e = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
     if (!e) e = spng_get_ihdr(ctx.get(), &header);
+    if ((e == SPNG_EUSER_WIDTH || e == SPNG_EUSER_HEIGHT) && bytes.size() >= 24) {
+        error = tooLarge(path, bigEndian32(bytes, 16), bigEndian32(bytes, 20));  // IHDR's width and height
+        return false;
+    }
     if (e) {
         error = path + " is not a PNG file (" + reason(e) + ")";
         return false;
     }
-    return true;
+    return checkDeclaredSize(path, header, fileBytes, error);
 }
 
 // libspng's output stream: appends to a string. Called from C, so nothing
@@ -95,7 +155,16 @@ bool PngReader::open(const std::string& path, std::string& error) {
         return false;
     }
     state_->path = path;
-    return readBytes(path, 0, state_->bytes, error) && openDecoder(path, state_->bytes, state_->ctx, state_->header, error);
+    std::string& bytes = state_->bytes;
+    if (!readBytes(path, 0, bytes, error) || !openDecoder(path, bytes, bytes.size(), state_->ctx, state_->header, error))
+        return false;
+    // The metadata before the pixels, within its limits, before the caller
+    // allocates anything for the frame.
+    if (const int e = spng_decode_chunks(state_->ctx.get())) {
+        error = "cannot decode " + path + ": " + reason(e);
+        return false;
+    }
+    return true;
 }
 
 bool PngReader::decode(const PngRowReady& row, std::string& error) {
@@ -123,6 +192,12 @@ bool PngReader::decode(const PngRowReady& row, std::string& error) {
             if (!e) row(y, samples.data());
         }
     }
+    // The rest of the file: the last pixel chunk's checksum is read only
+    // here. A file that simply ends after its pixels is taken as before.
+    if (!e) {
+        e = spng_decode_chunks(ctx);
+        if (e == SPNG_IO_EOF) e = 0;
+    }
     if (e) {
         error = "cannot decode " + state_->path + ": " + reason(e);
         return false;
@@ -133,9 +208,15 @@ bool PngReader::decode(const PngRowReady& row, std::string& error) {
 bool inspectPng(const std::string& path, std::string& error) {
     std::string header;
     if (!readBytes(path, 64, header, error)) return false;  // signature and IHDR are the first 33
+    std::error_code ec;
+    const std::uintmax_t fileBytes = std::filesystem::file_size(path, ec);
+    if (ec) {
+        error = "cannot read " + path + ": " + ec.message();
+        return false;
+    }
     Context ctx;
     spng_ihdr ihdr{};
-    return openDecoder(path, header, ctx, ihdr, error);
+    return openDecoder(path, header, fileBytes, ctx, ihdr, error);
 }
 
 bool readPng(const std::string& path, RgbaImage& image, std::string& error) {

@@ -4,11 +4,25 @@
 // are written as RGBA at the image's depth, atomically (temporary file in the
 // same folder, renamed over the target) so no half-written PNG is left.
 // Frames pass row by row, so no whole-frame copy is made on the way.
+//
+// Files come from outside: a file is refused from its header when it declares
+// a frame beyond the host's limits or more pixels than its bytes can hold,
+// before anything of the frame's size is allocated; metadata chunks are
+// capped; a wrong checksum on any critical chunk refuses the file.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+// The largest frame the host takes; every real video frame fits.
+constexpr unsigned kMaxFrameSide = 16384;
+constexpr std::uint64_t kMaxFramePixels = std::uint64_t(1) << 27;  // 16384 x 8192; 16K video is 15360 x 8640
+// Metadata (text, colour profile and other ancillary chunks): one chunk, and
+// all of them together, each counted after decompression.
+constexpr std::size_t kMaxMetadataChunkBytes = std::size_t(4) << 20;
+constexpr std::size_t kMaxMetadataBytes = std::size_t(8) << 20;
 
 struct RgbaImage {
     unsigned width = 0;
@@ -38,7 +52,8 @@ public:
     PngReader(const PngReader&) = delete;
     PngReader& operator=(const PngReader&) = delete;
 
-    // Reads the file and its header; false with a reason when it is no PNG.
+    // Reads the file, its header and the metadata before the pixels; false
+    // with a reason when it is no PNG, or one the host does not take.
     bool open(const std::string& path, std::string& error);
     unsigned width() const;
     unsigned height() const;
@@ -52,7 +67,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Reads only the header: is this a PNG file at all?
+// Reads only the header: is this a PNG file the host takes at all?
 bool inspectPng(const std::string& path, std::string& error);
 bool readPng(const std::string& path, RgbaImage& image, std::string& error);
 // A PNG file's bytes, RGBA at bitDepth (8 or 16), each row asked for in turn.

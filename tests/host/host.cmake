@@ -1,3 +1,5 @@
+find_package(ZLIB REQUIRED)  # the tests put PNG files together chunk by chunk
+
 # The host stand-in with the real effect bundle: in process (its core) and
 # as a program.
 if(TARGET qv_host AND TARGET ${QV_BUNDLE_NAME})
@@ -15,7 +17,7 @@ if(TARGET qv_host AND TARGET ${QV_BUNDLE_NAME})
 
   qv_add_test(NAME test_host_cli
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_host_cli.cpp
-    LIBS qv_host lodepng
+    LIBS qv_host lodepng ZLIB::ZLIB
     LABELS host TIMEOUT 600
     DEFINITIONS ${QV_HOST_TEST_DEFS}
     DEPENDS ${QV_BUNDLE_NAME} velmora-host)
@@ -30,6 +32,6 @@ if(TARGET qv_host)
     LABELS host)
   qv_add_test(NAME test_png_io
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_png_io.cpp
-    LIBS qv_host lodepng
+    LIBS qv_host lodepng ZLIB::ZLIB
     LABELS host)
 endif()

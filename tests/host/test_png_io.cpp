@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crafted_png.h"
 #include "test_image.h"
 #include "temp_root.h"
 #include "test_files.h"
@@ -159,6 +160,59 @@ TEST_F(PngIo, RefusesWhatIsNoPng) {
         EXPECT_FALSE(readPng(file.string(), image, error));
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
+}
+
+// Files from outside are refused from what they declare, before anything of
+// that size is allocated, and with a wrong checksum on any critical chunk.
+TEST_F(PngIo, RefusesFramesBeyondItsLimits) {
+    using namespace hosttest;
+    const std::string tinyIdat = pngChunk("IDAT", deflatedZeros(8));
+    const std::string good = blackPng(16, 4);
+    std::string badIdatCrc = good;
+    badIdatCrc[badIdatCrc.size() - 12 - 1] ^= 1;  // the last byte of IDAT's checksum, before IEND
+    const std::string iccpBomb = pngChunk("iCCP", std::string("profile\0\0", 9) + deflatedZeros(std::size_t(64) << 20));
+    const std::string ztxtBomb = pngChunk("zTXt", std::string("Comment\0\0", 9) + deflatedZeros(std::size_t(64) << 20));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* message;  // empty: taken
+        bool headerTells;     // refused from the header alone
+    };
+    const Case cases[] = {
+        {"20000 x 20000", pngFile({rgbaHeader(20000, 20000), tinyIdat}), "declares a frame of 20000x20000 pixels", true},
+        {"65535 x 65535", pngFile({rgbaHeader(65535, 65535), tinyIdat}), "declares a frame of 65535x65535 pixels", true},
+        {"width just over", pngFile({rgbaHeader(16385, 4), tinyIdat}), "declares a frame of 16385x4 pixels", true},
+        {"height just over", pngFile({rgbaHeader(4, 16385), tinyIdat}), "declares a frame of 4x16385 pixels", true},
+        {"too many pixels", pngFile({rgbaHeader(16384, 8193), tinyIdat}), "declares a frame of 16384x8193 pixels", true},
+        {"at the limit, no pixels", pngFile({rgbaHeader(16384, 8192), tinyIdat}), "cannot hold the 16384x8192 pixels", true},
+        {"width at the limit", blackPng(16384, 4), "", false},
+        {"iCCP bomb", pngFile({rgbaHeader(16, 4), iccpBomb, pngChunk("IDAT", deflatedZeros(65 * 4))}),
+         "metadata is larger than the host takes", false},
+        {"zTXt bomb", pngFile({rgbaHeader(16, 4), ztxtBomb, pngChunk("IDAT", deflatedZeros(65 * 4))}),
+         "metadata is larger than the host takes", false},
+        {"bad IDAT checksum", badIdatCrc, "invalid chunk checksum", false},
+    };
+    const fs::path file = root.path() / "outside.png";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qv::test::writeFile(file, c.bytes);
+        std::string error;
+        EXPECT_EQ(inspectPng(file.string(), error), !c.headerTells) << error;
+        RgbaImage image;
+        const bool taken = readPng(file.string(), image, error);
+        if (!*c.message) {
+            EXPECT_TRUE(taken) << error;
+            continue;
+        }
+        EXPECT_FALSE(taken);
+        EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    }
+    // The undamaged file reads.
+    qv::test::writeFile(file, good);
+    RgbaImage image;
+    std::string error;
+    EXPECT_TRUE(readPng(file.string(), image, error)) << error;
 }
 
 }  // namespace
