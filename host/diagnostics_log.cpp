@@ -37,22 +37,48 @@ std::FILE* keepTerminal(int fd) {
     return stream;
 }
 
-}  // namespace
-
-DiagnosticsLog::DiagnosticsLog(const std::string& path) : path_(path) {
-    out_ = keepTerminal(STDOUT_FILENO);
-    err_ = keepTerminal(STDERR_FILENO);
+// A new file renamed over path; -1 with errno set on failure.
+int createAnew(const std::string& path) {
     std::vector<char> temporary(path.begin(), path.end());
     for (char c : std::string(".XXXXXX")) temporary.push_back(c);
     temporary.push_back('\0');
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) fail(path, errno);
+    if (fd < 0) return -1;
     if (std::rename(temporary.data(), path.c_str()) != 0) {
         const int error = errno;
         unlink(temporary.data());
         close(fd);
-        fail(path, error);
+        errno = error;
+        return -1;
     }
+    return fd;
+}
+
+// A new file under a unique name beside path ("NAME.XXXXXX.log" for
+// "NAME.log"); -1 with errno set on failure.
+int createFresh(const std::string& path, std::string& fresh) {
+    const std::string suffix = ".log";
+    const bool hasSuffix = path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+    fresh = (hasSuffix ? path.substr(0, path.size() - suffix.size()) : path) + ".XXXXXX" + suffix;
+    const int fd = mkostemps(fresh.data(), int(suffix.size()), O_CLOEXEC);
+    return fd;
+}
+
+}  // namespace
+
+DiagnosticsLog::DiagnosticsLog(const std::string& path, bool freshNameIfRefused) : path_(path) {
+    out_ = keepTerminal(STDOUT_FILENO);
+    err_ = keepTerminal(STDERR_FILENO);
+    int fd = createAnew(path);
+    if (fd < 0 && freshNameIfRefused) {
+        const int refused = errno;
+        std::string fresh;
+        fd = createFresh(path, fresh);
+        if (fd < 0) fail(path, refused);
+        path_ = fresh;
+        refusal_ = std::strerror(refused);
+    }
+    if (fd < 0) fail(path, errno);
 
     std::cout.flush();
     std::cerr.flush();

@@ -14,20 +14,26 @@ class DiagnosticsLog {
 public:
     // Creates the log anew (a new file renamed over any old one, so a link
     // planted at that name is replaced, never followed) and points standard
-    // output and standard error at it. Throws HostError.
-    explicit DiagnosticsLog(const std::string& path);
+    // output and standard error at it. Throws HostError. With
+    // freshNameIfRefused, a log that cannot be made at path (another user's
+    // file there, say) is made under a fresh unique name in the same folder.
+    explicit DiagnosticsLog(const std::string& path, bool freshNameIfRefused = false);
     // Stays in effect until the process ends: threads the effect leaves
     // running may still write.
     DiagnosticsLog(const DiagnosticsLog&) = delete;
     DiagnosticsLog& operator=(const DiagnosticsLog&) = delete;
 
+    // Where the log is.
     const std::string& path() const { return path_; }
+    // Why it is not at the name asked for; empty when it is.
+    const std::string& refusal() const { return refusal_; }
     // The terminal's standard output and standard error, for the host's own words.
     std::FILE* terminalOut() const { return out_; }
     std::FILE* terminalErr() const { return err_; }
 
 private:
     std::string path_;
+    std::string refusal_;
     std::FILE* out_ = nullptr;
     std::FILE* err_ = nullptr;
 };

@@ -114,6 +114,7 @@ FrameRunTimes renderFrames(HostSession& session, const std::vector<std::filesyst
     stages.written = [&](std::size_t i) {
         if (options.written) options.written(i);
     };
+    stages.stopRequested = options.stopRequested;
     runFramePipeline(inputs.size(), stages, options.limits);
     times.wallSeconds = secondsSince(start);
     return times;

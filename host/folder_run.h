@@ -20,6 +20,8 @@ struct FrameRunOptions {
     PipelineLimits limits = defaultPipelineLimits();
     // Called in order as each frame's file is in place.
     std::function<void(std::size_t index)> written;
+    // A non-zero answer (a signal's number) stops the run: see runFramePipeline.
+    std::function<int()> stopRequested;
 };
 
 struct FrameRunTimes {
@@ -28,7 +30,7 @@ struct FrameRunTimes {
 };
 
 // Throws HostError for the first frame that cannot be read, rendered or
-// written, after the frames before it are written.
+// written, after the frames before it are written; RunStopped when stopped.
 FrameRunTimes renderFrames(HostSession& session, const std::vector<std::filesystem::path>& inputs,
                            const std::vector<std::filesystem::path>& outputs, const FrameRunOptions& options);
 

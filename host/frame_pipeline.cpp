@@ -1,6 +1,7 @@
 #include "frame_pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -74,9 +75,12 @@ private:
 
 // Staged files put in place in frame order, by whichever worker finishes the
 // frame that holds the order up, so the calling thread never waits on a
-// rename. Once a frame fails, nothing after it goes in place.
+// rename. Once a frame fails, nothing after it goes in place; once the run is
+// asked to stop, nothing more does.
 class InOrderCommits {
 public:
+    explicit InOrderCommits(std::function<int()> stopRequested) : stopRequested_(std::move(stopRequested)) {}
+
     void staged(std::size_t i, StagedFile file) {
         std::unique_lock<std::mutex> lock(mutex_);
         waiting_.emplace(i, std::move(file));
@@ -90,23 +94,35 @@ public:
         ++resolved_;
         changed_.notify_all();
     }
+    // A write not made because the run stopped.
+    void skipped() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++resolved_;
+        changed_.notify_all();
+    }
     // Frames before this one are in place.
     std::size_t committed() {
         std::lock_guard<std::mutex> lock(mutex_);
         return nextCommit_;
     }
+    // The signal that stopped the run, or 0; once asked to stop, nothing
+    // more goes in place.
+    int stopped() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return checkStop();
+    }
     // Waits until fewer than `most` of the first `posted` frames' files are
-    // still to go in place, or a frame failed.
+    // still to go in place, a frame failed or the run stopped.
     void waitForRoom(std::size_t posted, std::size_t most) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return posted - nextCommit_ < most || failedFrame_ != kNone; });
+        waitUntil(lock, [&] { return posted - nextCommit_ < most || failedFrame_ != kNone; });
     }
     // Waits until the writes of the first `posted` frames have finished and
     // every file that may go in place is there.
     void waitForAll(std::size_t posted) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return resolved_ == posted && !committing_; });
-        waiting_.clear();  // files after a failure: their temporaries go
+        waitUntil(lock, [&] { return resolved_ == posted && !committing_; }, false);
+        waiting_.clear();  // files after a failure or a stop: their temporaries go
     }
     // The earliest failing frame's error, if it comes before frame `before`.
     std::exception_ptr failureBefore(std::size_t before) {
@@ -116,13 +132,28 @@ public:
 
 private:
     static constexpr std::size_t kNone = SIZE_MAX;
+    // A signal handler cannot wake a waiting thread: waits look for a stop
+    // request this often.
+    static constexpr std::chrono::milliseconds kStopPoll{20};
 
+    int checkStop() {
+        if (!stop_ && stopRequested_) stop_ = stopRequested_();
+        return stop_;
+    }
+    // Until done() holds or (with endOnStop) the run is asked to stop.
+    template <typename Done>
+    void waitUntil(std::unique_lock<std::mutex>& lock, Done done, bool endOnStop = true) {
+        while (!done()) {
+            if (checkStop() && endOnStop) return;
+            changed_.wait_for(lock, kStopPoll);
+        }
+    }
     void fail(std::size_t i, std::exception_ptr error) {
         if (i < failedFrame_) failedFrame_ = i, failure_ = std::move(error);
     }
     void commitReady(std::unique_lock<std::mutex>& lock) {
         committing_ = true;
-        for (auto next = waiting_.find(nextCommit_); next != waiting_.end();
+        for (auto next = waiting_.find(nextCommit_); next != waiting_.end() && !checkStop();
              next = waiting_.find(nextCommit_)) {
             StagedFile file = std::move(next->second);
             waiting_.erase(next);
@@ -140,6 +171,8 @@ private:
         committing_ = false;
     }
 
+    std::function<int()> stopRequested_;
+    int stop_ = 0;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::size_t, StagedFile> waiting_;  // written, not yet in place
@@ -164,7 +197,7 @@ void runFramePipeline(std::size_t count, const FrameStages& stages, const Pipeli
     using FramePtr = std::unique_ptr<PipelineFrame>;
     // Declared before the threads, so that the threads (and the tasks still
     // running on them) are gone before what they use.
-    InOrderCommits commits;
+    InOrderCommits commits(stages.stopRequested);
     std::deque<std::future<FramePtr>> reads;
     // Reads have threads of their own, so that the next frame never waits
     // behind the encoding of earlier ones.
@@ -176,7 +209,7 @@ void runFramePipeline(std::size_t count, const FrameStages& stages, const Pipeli
     };
     std::exception_ptr failure;
     std::size_t failedAt = count;
-    for (std::size_t i = 0; i < count && !failure; ++i) {
+    for (std::size_t i = 0; i < count && !failure && !commits.stopped(); ++i) {
         try {
             while (nextRead < count && nextRead <= i + limits.readAhead) {
                 const std::size_t n = nextRead++;
@@ -185,13 +218,19 @@ void runFramePipeline(std::size_t count, const FrameStages& stages, const Pipeli
             FramePtr frame = reads.front().get();
             reads.pop_front();
             report();
+            if (commits.stopped()) break;
             stages.render(i, *frame);
             commits.waitForRoom(posted, std::max(1u, limits.writeBehind));
-            if (commits.failureBefore(i)) break;
+            if (commits.failureBefore(i) || commits.stopped()) break;
             auto job = std::make_shared<FramePtr>(std::move(frame));
             writers.post<void>(
                 [&stages, &commits, i, job] {
                     try {
+                        if (commits.stopped()) {
+                            job->reset();
+                            commits.skipped();
+                            return;
+                        }
                         commits.staged(i, stages.write(i, std::move(*job)));
                     } catch (...) {
                         commits.failed(i, std::current_exception());
@@ -208,6 +247,7 @@ void runFramePipeline(std::size_t count, const FrameStages& stages, const Pipeli
     // a failing one of those is the earlier failure.
     commits.waitForAll(posted);
     if (std::exception_ptr earlier = commits.failureBefore(failedAt)) failure = earlier;
+    if (const int signal = commits.stopped(); signal && !failure) failure = std::make_exception_ptr(RunStopped(signal));
     try {
         report();
     } catch (...) {

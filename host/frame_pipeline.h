@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "safe_file.h"
 
@@ -28,6 +29,15 @@ struct FrameStages {
     std::function<StagedFile(std::size_t i, std::unique_ptr<PipelineFrame> frame)> write;
     // On the calling thread, in frame order, once frame i's file is in place.
     std::function<void(std::size_t i)> written;
+    // Asked between frames and while waiting; a non-zero answer (a signal's
+    // number) stops the run. Empty: never.
+    std::function<int()> stopRequested;
+};
+
+// A run stopped on request: the frames in place stay, no other file does.
+struct RunStopped : std::runtime_error {
+    explicit RunStopped(int signal) : std::runtime_error("stopped"), signal(signal) {}
+    int signal;
 };
 
 struct PipelineLimits {
@@ -44,7 +54,9 @@ PipelineLimits defaultPipelineLimits();
 // Runs frames 0 ... count - 1. A stage's exception stops the run: the frames
 // before the failing one are still written (unless one of their writes fails
 // first, which then counts as the failure), nothing after it is, and the
-// exception of the earliest failing frame is passed on.
+// exception of the earliest failing frame is passed on. A stop request takes
+// no further frame and puts no further file in place; the files written but
+// not yet in place are removed, and RunStopped is thrown.
 void runFramePipeline(std::size_t count, const FrameStages& stages, const PipelineLimits& limits);
 
 }  // namespace qvhost

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "box_display.h"
@@ -18,6 +19,8 @@
 #include "host_session.h"
 #include "main_queue.h"
 #include "png_io.h"
+#include "stale_staged_files.h"
+#include "stop_signals.h"
 
 namespace fs = std::filesystem;
 using namespace qvhost;
@@ -28,13 +31,25 @@ std::string usage() {
     return "usage: velmora-host [options] INPUT OUTPUT\n"
            "       velmora-host [options] --about | --list-params\n"
            "\n"
-           "INPUT is a PNG file or a folder of PNG frames (processed in name order);\n"
-           "OUTPUT is then a PNG file, or a folder that receives frames of the same names.\n"
+           "INPUT is a PNG file or a folder of PNG frames; OUTPUT is then a PNG file, or a\n"
+           "folder (made if missing) that receives frames of the same names. A folder run\n"
+           "takes the folder's files (or links to files) whose names end in \".png\",\n"
+           "in any case, in name order; subfolders and other files are skipped.\n"
+           "An output file that exists is replaced by the new frame (a link there is\n"
+           "replaced itself, never written through); an output that is a folder, device,\n"
+           "FIFO or socket is refused. Frames are taken up to " + std::to_string(kMaxFrameSide) +
+           " pixels on a side and\n" + std::to_string(kMaxFramePixels) +
+           " pixels in all; a frame's metadata up to " + std::to_string(kMaxMetadataChunkBytes >> 20) +
+           " MB a chunk, " + std::to_string(kMaxMetadataBytes >> 20) + " MB in all.\n"
            "\n"
            "options:\n"
-           "  --param NAME=VALUE   set a parameter: \"Show Mask\" (on|off), \"Sensitivity\" and\n"
-           "                       \"Warmth\" (0 to 100), \"Portrait Scale\" (Close-up|Half-length|\n"
-           "                       Full-length), \"Input Colorspace\" (Rec. 709|Log); repeatable\n"
+           "  --param NAME=VALUE   set one of the effect's parameters; repeatable:\n"
+           "                         \"Show Mask\"          on or off (default off)\n"
+           "                         \"Sensitivity\"        0 to 100 (default 75)\n"
+           "                         \"Warmth\"             0 to 100 (default 0)\n"
+           "                         \"Portrait Scale\"     Close-up, Half-length or Full-length\n"
+           "                                              (default Half-length)\n"
+           "                         \"Input Colorspace\"   Rec. 709 or Log (default Rec. 709)\n"
            "  --depth 8|16|32      render in an 8-bit, 16-bit or float world (default: the PNG's depth)\n"
            "  --out-depth 8|16     bit depth of the written PNG (default: the input's)\n"
            "  --compression fast|small  PNG compression: fast (default) writes frames quickly;\n"
@@ -43,7 +58,7 @@ std::string usage() {
            "  --threads N          threads the host's pixel iterator uses (default: all)\n"
            "  --bundle PATH        the effect bundle (default: the one built with this host)\n"
            "  --about              print the effect's about text, version and flags\n"
-           "  --list-params        print the registered parameters\n"
+           "  --list-params        print the registered parameters with their current values\n"
            "  --quiet              no progress display\n"
            "  --trace              one line per host command on standard error\n"
            "\n"
@@ -51,7 +66,16 @@ std::string usage() {
            "message boxes. The effect's diagnostics (its standard output, standard error\n"
            "and system-log lines) go to a log file, created anew for every run:\n"
            "  --log FILE           the log file (default: " + defaultDiagnosticsLog() + ")\n"
+           "                       where the default name cannot be used, a fresh name beside it\n"
            "  --show-diagnostics   no log file: show the diagnostics live on the terminal\n"
+           "\n"
+           "exit status:\n"
+           "  0    every frame written\n"
+           "  1    a file, a frame or the effect failed (the frames before it are written)\n"
+           "  64   a bad command line\n"
+           "  130, 143, 129  stopped by SIGINT, SIGTERM or SIGHUP (128 + the signal's number):\n"
+           "       the frames written so far stay, no partial file is left; a second\n"
+           "       signal ends at once\n"
            "\n"
            "testing options:\n"
            "  --host-fault WHERE:KIND   make a host callback throw (WHERE: add_param, iterate,\n"
@@ -98,6 +122,7 @@ Cli parse(int argc, char** argv) {
             const std::string v = value();
             const auto eq = v.find('=');
             if (eq == std::string::npos || eq == 0) usageError("--param takes NAME=VALUE, not \"" + v + "\"");
+            if (eq + 1 == v.size()) usageError("--param " + v + " needs a value after the =");
             cli.params.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (a == "--depth") {
             cli.depth = parseDepth(value(), {8, 16, 32}, "--depth");
@@ -182,6 +207,19 @@ bool isPng(const fs::path& p) {
     return ext == ".png";
 }
 
+// An output is replaced by a new file: never a device, FIFO, socket or folder
+// (a link is replaced itself, not what it points to).
+void refuseSpecialOutput(const fs::path& output) {
+    struct stat st {};
+    if (lstat(output.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return;
+    const char* kind = S_ISDIR(st.st_mode)                            ? "a folder"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISFIFO(st.st_mode)                         ? "a FIFO"
+                       : S_ISSOCK(st.st_mode)                         ? "a socket"
+                                                                      : "no regular file";
+    throw HostError("will not replace the output " + output.string() + ": it is " + kind + ", not a file");
+}
+
 struct Job {
     std::vector<fs::path> inputs;
     std::vector<fs::path> outputs;
@@ -216,6 +254,7 @@ Job planJob(const Cli& cli) {
     const fs::path folder = job.outputs.front().has_parent_path() ? job.outputs.front().parent_path() : fs::path(".");
     if (!fs::is_directory(folder, ec)) throw HostError("the output folder does not exist: " + folder.string());
     if (access(folder.c_str(), W_OK) != 0) throw HostError("cannot write into the output folder " + folder.string());
+    for (const auto& p : job.outputs) refuseSpecialOutput(p);
     // Refuse files that are not PNG at all before the effect starts up.
     for (const auto& p : job.inputs) {
         std::string error;
@@ -284,7 +323,14 @@ int run(const Cli& cli, const Job& job, const HostOptions& options, const Termin
             if (!cli.quiet)
                 std::fprintf(terminal.err, "[%zu/%zu] %s\n", i + 1, job.inputs.size(), job.inputs[i].filename().c_str());
         };
+        run.stopRequested = StopSignals::received;
         renderFrames(session, job.inputs, job.outputs, run);
+        if (const int signal = StopSignals::received()) throw RunStopped(signal);  // after the last frame
+    } catch (const RunStopped& stop) {
+        session.globalSetdown();
+        std::fprintf(terminal.err, "velmora-host: stopped by %s; %zu of %zu frame%s written\n", stopSignalName(stop.signal),
+                     written, job.inputs.size(), job.inputs.size() == 1 ? "" : "s");
+        return 128 + stop.signal;
     } catch (const HostError& e) {
         session.globalSetdown();
         std::string text = e.what();
@@ -301,19 +347,26 @@ int run(const Cli& cli, const Job& job, const HostOptions& options, const Termin
 
 int main(int argc, char** argv) {
     const Cli cli = parse(argc, argv);
+    const StopSignals stopSignals;
     Terminal terminal;
     std::optional<DiagnosticsLog> log;
     std::optional<BoxDisplay> boxes;
     int rc = 1;
     try {
         Job job;
-        if (!cli.about && !cli.listParams) job = planJob(cli);
+        if (!cli.about && !cli.listParams) {
+            job = planJob(cli);
+            removeStaleStagedFiles(job.outputs);  // left by a run that was killed outright
+        }
         HostOptions options = cli.host;
         if (!cli.showDiagnostics) {
             const std::string path = cli.log.empty() ? defaultDiagnosticsLog() : cli.log;
             refuseLogOverFrames(path, job);
-            log.emplace(path);
+            log.emplace(path, cli.log.empty());
             terminal = {log->terminalOut(), log->terminalErr()};
+            if (!log->refusal().empty())
+                std::fprintf(terminal.err, "velmora-host: cannot create the diagnostics log %s (%s); it is %s\n", path.c_str(),
+                             log->refusal().c_str(), log->path().c_str());
             boxes.emplace(terminal.out);
             options.boxes = &*boxes;
         }

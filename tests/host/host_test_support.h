@@ -2,6 +2,7 @@
 // Shared by the host stand-in's tests: where the host and bundle are, test
 // images, and running the host as a child process under the test root.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,13 +26,14 @@ struct ProcessResult {
     int exitCode = -1;
     std::string out, err;
     std::string log;  // the diagnostics log at its default place, if there is one
+    long peakKilobytes = 0;  // the child's largest resident set
 };
 
-// Runs the host with args; the child inherits QV_TEST_ROOT (TempRoot sets it)
-// plus any extra "NAME=value" entries. With oneTerminal, standard output and
-// standard error are one file, as on a terminal, and out holds both in order.
-inline ProcessResult runHost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
-                             const std::vector<std::string>& extraEnv = {}, bool oneTerminal = false) {
+// Starts the host with args; the child inherits QV_TEST_ROOT (TempRoot sets
+// it) plus any extra "NAME=value" entries. With oneTerminal, standard output
+// and standard error are one file, as on a terminal. finishHost waits for it.
+inline pid_t startHost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+                       const std::vector<std::string>& extraEnv = {}, bool oneTerminal = false) {
     const auto outFile = scratch / "host.out", errFile = scratch / "host.err";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -48,14 +50,28 @@ inline ProcessResult runHost(const std::vector<std::string>& args, const std::fi
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Out holds both streams in order when the host was started with oneTerminal.
+inline ProcessResult finishHost(pid_t pid, const std::filesystem::path& scratch, bool oneTerminal = false) {
     ProcessResult r;
     int status = 0;
-    waitpid(pid, &status, 0);
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = qv::test::readFile(outFile);
-    if (!oneTerminal) r.err = qv::test::readFile(errFile);
-    if (std::filesystem::exists(qvhost::defaultDiagnosticsLog())) r.log = qv::test::readFile(qvhost::defaultDiagnosticsLog());
+    r.peakKilobytes = usage.ru_maxrss;
+    r.out = qv::test::readFile(scratch / "host.out");
+    if (!oneTerminal) r.err = qv::test::readFile(scratch / "host.err");
+    if (std::filesystem::is_regular_file(qvhost::defaultDiagnosticsLog()))
+        r.log = qv::test::readFile(qvhost::defaultDiagnosticsLog());
     return r;
+}
+
+// Runs the host with args to its end (see startHost).
+inline ProcessResult runHost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+                             const std::vector<std::string>& extraEnv = {}, bool oneTerminal = false) {
+    return finishHost(startHost(args, scratch, extraEnv, oneTerminal), scratch, oneTerminal);
 }
 
 }  // namespace hosttest

@@ -210,6 +210,43 @@ TEST_F(FramePipelineTest, TheEarliestFailingFrameIsReported) {
     EXPECT_EQ(filesInOut(), namesOf(0, 1));
 }
 
+// A stop request while a frame is being written: no further frame is taken,
+// the frames in place stay, the staged one goes.
+TEST_F(FramePipelineTest, AStopKeepsTheFramesInPlaceAndRemovesTheStagedOnes) {
+    std::atomic<int> stop{0};
+    std::size_t renderedAtStop = 0;
+    FrameStages s = stages();
+    s.stopRequested = [&stop] { return stop.load(); };
+    const auto write = s.write;
+    s.write = [&, write](std::size_t i, std::unique_ptr<PipelineFrame> f) {
+        if (i == 2) {  // frames 0 and 1 are in place first
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!fs::exists(target(1)) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        StagedFile file = write(i, std::move(f));
+        if (i == 2) {  // staged, not yet in place, when the stop comes
+            EXPECT_FALSE(fs::exists(target(2)));
+            std::lock_guard<std::mutex> lock(mutex);
+            renderedAtStop = rendered;
+            stop = 15;
+        }
+        return file;
+    };
+    int signal = 0;
+    try {
+        runFramePipeline(8, s, limits);
+    } catch (const RunStopped& e) {
+        signal = e.signal;
+    }
+    EXPECT_EQ(signal, 15);
+    EXPECT_EQ(written, (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(filesInOut(), namesOf(0, 2));  // and no staged file
+    EXPECT_LE(rendered, renderedAtStop + 1);  // at most the frame in render then
+    EXPECT_LT(rendered, 8u);
+    EXPECT_EQ(liveFrames.load(), 0);
+}
+
 TEST_F(FramePipelineTest, HoldsFewFramesAtOnce) {
     runFramePipeline(12, stages(/*slow=*/3, /*before=*/5), limits);
     EXPECT_EQ(written.size(), 12u);

@@ -4,10 +4,22 @@
 
 #include <lodepng.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "crafted_png.h"
 #include "host_test_support.h"
 #include "offline_services.h"
 #include "temp_root.h"
@@ -222,6 +234,7 @@ TEST_F(HostCliBadInput, FilesAndFolders) {
         {"log folder missing", {"--log", (dir / "nowhere" / "x.log").string(), good, out},
          "cannot create the diagnostics log"},
         {"log and live", {"--log", (dir / "x.log").string(), "--show-diagnostics", good, out}, "exclude each other"},
+        {"parameter without a value", {"--param", "Sensitivity=", good, out}, "needs a value"},
     });
     EXPECT_EQ(qv::test::readFile(good), goodBytes);
     EXPECT_FALSE(fs::exists(dir / "o" / "x.png"));
@@ -287,6 +300,231 @@ TEST_F(HostCli, AllocationFailureCopiesTheInputToTheOutput) {
 #else
     GTEST_SKIP() << "needs the allocator limit of an AddressSanitizer build";
 #endif
+}
+
+// Frames from outside that declare more than they hold, or more than the host
+// takes, are refused with their size and before the host grows: its peak
+// stays far below what the declared sizes would take.
+TEST_F(HostCli, OutsideFramesAreRefusedWithinAMemoryBound) {
+    using namespace hosttest;
+    const std::string tinyIdat = pngChunk("IDAT", deflatedZeros(8));
+    std::string badIdatCrc = blackPng(64, 48);
+    badIdatCrc[badIdatCrc.size() - 12 - 1] ^= 1;  // IDAT's checksum, just before IEND
+    const std::string gigabyte = deflatedZeros(std::size_t(1) << 30);
+    const auto bomb = [&](const char* type, const char* keyword) {
+        return pngChunk(type, std::string(keyword) + std::string(2, '\0') + gigabyte);
+    };
+    const std::string pixels = pngChunk("IDAT", deflatedZeros(std::size_t(64 * 4 + 1) * 48));
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"header bomb", pngFile({rgbaHeader(20000, 20000), tinyIdat}), "declares a frame of 20000x20000 pixels"},
+        {"largest header", pngFile({rgbaHeader(65535, 65535), tinyIdat}), "declares a frame of 65535x65535 pixels"},
+        {"width just over the limit", pngFile({rgbaHeader(16385, 48), tinyIdat}), "declares a frame of 16385x48 pixels"},
+        {"size at the limit", pngFile({rgbaHeader(16384, 8192), tinyIdat}), "cannot hold the 16384x8192 pixels"},
+        {"zTXt bomb", pngFile({rgbaHeader(64, 48), bomb("zTXt", "Comment"), pixels}), "metadata is larger than the host takes"},
+        {"iCCP bomb", pngFile({rgbaHeader(64, 48), bomb("iCCP", "profile"), pixels}), "metadata is larger than the host takes"},
+        {"bad IDAT checksum", badIdatCrc, "invalid chunk checksum"},
+    };
+    // A run of a small frame peaks well below half a gigabyte even in a
+    // sanitizer build; the declared sizes above would take gigabytes.
+    const long boundKilobytes = 512 * 1024;
+    const fs::path out = dir / "out.png";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path in = dir / "outside.png";
+        qv::test::writeFile(in, c.bytes);
+        const auto r = runHost({"--quiet", in.string(), out.string()}, root.path());
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(in.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_LT(r.peakKilobytes, boundKilobytes);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// An output that is a device, FIFO, socket or folder is refused before any
+// rendering and left as it was; a link is replaced, its target untouched.
+TEST_F(HostCli, SpecialOutputsAreRefusedAndKept) {
+    const fs::path in = writePng("in.png", 12, 10, 8);
+    struct Special {
+        const char* what;
+        std::function<bool(const fs::path&)> make;
+        const char* kind;
+    };
+    const Special specials[] = {
+        {"device", [](const fs::path& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, "a device"},
+        {"FIFO", [](const fs::path& p) { return mkfifo(p.c_str(), 0666) == 0; }, "a FIFO"},
+        {"socket",
+         [](const fs::path& p) {
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+             const bool made = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             close(fd);
+             return made;
+         },
+         "a socket"},
+        {"folder", [](const fs::path& p) { return fs::create_directory(p); }, "a folder"},
+    };
+    for (const Special& special : specials) {
+        for (const bool folderRun : {false, true}) {
+            SCOPED_TRACE(std::string(special.what) + (folderRun ? " in a folder run" : ""));
+            const fs::path out = folderRun ? dir / "outs" / "in.png" : dir / (std::string("out-") + special.what);
+            fs::create_directories(out.parent_path());
+            if (!special.make(out)) {
+                ADD_FAILURE() << "cannot make " << out << ": " << std::strerror(errno);
+                continue;
+            }
+            struct stat before {};
+            ASSERT_EQ(lstat(out.c_str(), &before), 0);
+            if (folderRun) fs::create_directories(dir / "ins"), fs::copy_file(in, dir / "ins" / "in.png", fs::copy_options::overwrite_existing);
+            const auto r = runHost({folderRun ? (dir / "ins").string() : in.string(), folderRun ? (dir / "outs").string() : out.string()},
+                                   root.path());
+            EXPECT_NE(r.exitCode, 0);
+            if (!folderRun && std::string(special.what) == "folder")
+                EXPECT_NE(r.err.find("must be a file name"), std::string::npos) << r.err;
+            else
+                EXPECT_NE(r.err.find("will not replace the output " + out.string() + ": it is " + special.kind), std::string::npos) << r.err;
+            EXPECT_EQ(r.log, "") << "the effect was started";
+            struct stat after {};
+            ASSERT_EQ(lstat(out.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_rdev, before.st_rdev);
+            fs::remove_all(out);
+        }
+    }
+    // A link is replaced by the new frame; what it points to stays.
+    const fs::path target = dir / "target.txt", link = dir / "link.png";
+    qv::test::writeFile(target, "keep me");
+    fs::create_symlink(target, link);
+    const auto r = runHost({"--quiet", in.string(), link.string()}, root.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(readBack(link).width, 12u);
+    EXPECT_EQ(qv::test::readFile(target), "keep me");
+}
+
+// Hidden staged names in a folder, as the host's staged writes make them.
+std::vector<std::string> stagedFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string()[0] == '.') names.push_back(e.path().filename().string());
+    return names;
+}
+
+// A stop signal while a frame is being written: the frames in place are
+// complete, no staged file is left, and the exit status names the signal.
+TEST_F(HostCli, AStopSignalLeavesOnlyCompleteFrames) {
+    const unsigned frames = 8;
+    for (unsigned i = 0; i < frames; ++i) writePng("sig/f" + std::to_string(i) + ".png", 1000, 750, 16, i);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        const fs::path out = dir / "sigout";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        const pid_t pid = hosttest::startHost({"--param", "Sensitivity=0", "--compression", "small", (dir / "sig").string(), out.string()},
+                                              root.path());
+        // Wait until a frame is being written: its staged file is there.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool staged = false;
+        while (!staged && std::chrono::steady_clock::now() < until) {
+            staged = !stagedFiles(out).empty();
+            if (!staged) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ASSERT_TRUE(staged) << "no frame was ever staged";
+        kill(pid, signal);
+        const auto r = hosttest::finishHost(pid, root.path());
+        EXPECT_EQ(r.exitCode, 128 + signal) << r.err;
+        EXPECT_EQ(stagedFiles(out), std::vector<std::string>{});
+        std::size_t complete = 0;
+        for (const auto& e : fs::directory_iterator(out)) {
+            EXPECT_EQ(readBack(e.path()).width, 1000u) << e.path();
+            ++complete;
+        }
+        EXPECT_LT(complete, frames);
+        const std::string report = std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + "; " +
+                                   std::to_string(complete) + " of " + std::to_string(frames) + " frames written";
+        EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+    }
+}
+
+// Staged files a killed run left are removed by the next run into the folder:
+// only the host's own names for this run's outputs, only old ones.
+TEST_F(HostCli, ALaterRunRemovesOldStagedFiles) {
+    writePng("frames/a.png", 10, 8, 8);
+    writePng("frames/b.png", 10, 8, 8);
+    const fs::path out = dir / "out";
+    fs::create_directories(out);
+    const auto plant = [&](const std::string& name, std::chrono::seconds age) {
+        qv::test::writeFile(out / name, "half a frame");
+        const auto when = fs::file_time_type::clock::now() - age;
+        fs::last_write_time(out / name, when);
+    };
+    using std::chrono::seconds;
+    plant(".a.png.Xy3kQ9mZ2b", seconds(120));  // left by a killed run
+    plant(".b.png.Pq7RsT1uVw", seconds(5));    // could still be a running write's
+    plant(".c.png.Ab1Cd2Ef3G", seconds(120));  // not an output of this run
+    plant(".a.png.notes", seconds(120));       // not a staged name
+    const auto r = runHost({"--quiet", (dir / "frames").string(), out.string()}, root.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> left = stagedFiles(out);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".a.png.notes", ".b.png.Pq7RsT1uVw", ".c.png.Ab1Cd2Ef3G"}));
+}
+
+// Something the run cannot replace at the default log's name (here a folder)
+// leaves the run going with a log under a fresh name, said on one line.
+TEST_F(HostCli, AnUnusableDefaultLogNameDoesNotStopARun) {
+    fs::create_directories(fs::path(qvhost::defaultDiagnosticsLog()) / "planted");
+    const fs::path in = writePng("in.png", 12, 10, 8);
+    const auto r = runHost({in.string(), (dir / "out.png").string()}, root.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string prefix = "velmora-host: cannot create the diagnostics log " + qvhost::defaultDiagnosticsLog() + " (";
+    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    const std::size_t at = r.err.find("); it is ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::size_t end = r.err.find('\n', at);
+    const fs::path fresh = r.err.substr(at + 9, end - at - 9);
+    EXPECT_EQ(fresh.parent_path(), fs::path(qvhost::defaultDiagnosticsLog()).parent_path());
+    EXPECT_NE(qv::test::readFile(fresh).find("HELLO FROM PREDICT: "), std::string::npos) << fresh;
+    EXPECT_EQ(r.err.substr(end + 1), "[1/1] in.png\n1 frame written\n");
+    EXPECT_TRUE(fs::is_directory(fs::path(qvhost::defaultDiagnosticsLog()) / "planted"));
+}
+
+// --help gives every visible parameter's default as --list-params reports
+// it, with a popup's default by its name.
+TEST_F(HostCli, HelpGivesTheParameterDefaults) {
+    const auto list = runHost({"--list-params"}, root.path());
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_NE(list.out.find("\"Portrait Scale\" popup \"Close-up|Half-length|Full-length\" (4 choices), Half-length\n"),
+              std::string::npos)
+        << list.out;
+    const auto help = runHost({"--help"}, root.path());
+    std::istringstream lines(list.out);
+    std::size_t checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("[hidden]") != std::string::npos) continue;
+        const std::size_t open = line.find('"'), close = line.find('"', open + 1);
+        ASSERT_NE(close, std::string::npos) << line;
+        const std::string name = line.substr(open, close - open + 1);
+        const std::string value = line.substr(line.rfind(", ") + 2);
+        const std::size_t at = help.out.find("  " + name + " ");
+        ASSERT_NE(at, std::string::npos) << name << "\n" << help.out;
+        // Its entry ends at the next parameter's name, or the next option.
+        const std::size_t end = std::min(help.out.find('"', at + name.size() + 2), help.out.find("--depth", at));
+        EXPECT_NE(help.out.substr(at, end - at).find("(default " + value + ")"), std::string::npos) << name << " " << value;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 5u);
+    for (const char* said : {"replaced", "\".png\",\nin any case", "subfolders and other files are skipped", "16384 pixels on a side",
+                             "134217728 pixels", "64   a bad command line", "130, 143, 129"})
+        EXPECT_NE(help.out.find(said), std::string::npos) << said;
 }
 
 }  // namespace
