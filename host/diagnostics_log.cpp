@@ -19,7 +19,8 @@
 namespace qvhost {
 
 std::string defaultDiagnosticsLog() {
-    return qv::paths::systemTemp() + "velmora-host-" + std::to_string(getuid()) + ".log";
+    const std::string folder = qv::paths::systemTemp();
+    return folder.empty() ? std::string() : folder + "velmora-host-" + std::to_string(getuid()) + ".log";
 }
 
 namespace {

@@ -7,7 +7,8 @@
 
 namespace qvhost {
 
-// "velmora-host-UID.log" in the system temporary folder.
+// "velmora-host-UID.log" in the user's private temporary folder; empty when
+// there is none.
 std::string defaultDiagnosticsLog();
 
 class DiagnosticsLog {

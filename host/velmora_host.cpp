@@ -27,6 +27,11 @@ using namespace qvhost;
 
 namespace {
 
+std::string defaultLogText() {
+    const std::string log = defaultDiagnosticsLog();
+    return log.empty() ? "none: there is no private temporary folder" : log;
+}
+
 std::string usage() {
     return "usage: velmora-host [options] INPUT OUTPUT\n"
            "       velmora-host [options] --about | --list-params\n"
@@ -65,7 +70,7 @@ std::string usage() {
            "The terminal shows the host's progress, results and errors, and the effect's\n"
            "message boxes. The effect's diagnostics (its standard output, standard error\n"
            "and system-log lines) go to a log file, created anew for every run:\n"
-           "  --log FILE           the log file (default: " + defaultDiagnosticsLog() + ")\n"
+           "  --log FILE           the log file (default: " + defaultLogText() + ")\n"
            "                       where the default name cannot be used, a fresh name beside it\n"
            "  --show-diagnostics   no log file: show the diagnostics live on the terminal\n"
            "\n"
@@ -361,6 +366,9 @@ int main(int argc, char** argv) {
         HostOptions options = cli.host;
         if (!cli.showDiagnostics) {
             const std::string path = cli.log.empty() ? defaultDiagnosticsLog() : cli.log;
+            if (path.empty())
+                throw HostError("there is no private temporary folder for the diagnostics log: give --log FILE or "
+                                "--show-diagnostics");
             refuseLogOverFrames(path, job);
             log.emplace(path, cli.log.empty());
             terminal = {log->terminalOut(), log->terminalErr()};
