@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "VelmoraVideo.h"
+#include "exit_guard.h"
 #include "mac_utils.h"
 #include "pf_effect.h"
 #include "pf_suite_handler.h"
@@ -117,6 +118,7 @@ PF_Err GlobalSetup(PF_OutData* out_data) {
     out_data->my_version = kVersion;
     out_data->out_flags = kOutFlags;
     out_data->out_flags2 = kOutFlags2;
+    qv::ExitGuard::reopen();  // in case an earlier set-down closed it
     VelmoraVideo& engine = VelmoraVideo::GetInstance();
     engine.InitModel();  // failures are reported by the model holder's own boxes
     return PF_Err_NONE;
@@ -125,6 +127,9 @@ PF_Err GlobalSetup(PF_OutData* out_data) {
 PF_Err GlobalSetdown() {
     std::lock_guard<std::mutex> lock(renderMutex);
     PluginVideoEngine::DeallocateGlobal();
+    // The host may end the process right after this, without exit handlers:
+    // the update check's settings write must not be cut off half-way.
+    qv::ExitGuard::closeAfterWork();
     return PF_Err_NONE;
 }
 

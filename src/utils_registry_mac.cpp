@@ -1,34 +1,62 @@
 #include "utils_registry_mac.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <system_error>
 
+#include "exit_guard.h"
 #include "file_lock.h"
 #include "paths.h"
 #include "property_list.h"
+#include "safe_file.h"
 #include "system_log.h"
 #include "text_utf8.h"
 #include "user_defaults.h"
 
 namespace {
 
+// Holds the login's session: a new file is for its user alone.
+constexpr mode_t kNewSettingsFileMode = 0600;
+// What a write cut off by a kill left beside the file is older than this;
+// a write in progress elsewhere is never that slow.
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+std::filesystem::path settingsFolder() { return qv::paths::settingsFile().parent_path(); }
+
+// The settings folder is used when it is a folder, never through a link; a
+// missing one is made on the first write.
+bool folderUsable(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) != 0 ? errno == ENOENT : S_ISDIR(st.st_mode);
+}
+
 // Every read-modify-write of the settings file runs under this lock, which
 // also holds between processes: without it two overlapping writers could
 // each replace the file with their own view and lose the other's update.
+// When it does not hold between processes, nothing may be written.
 class SettingsLock {
 public:
-    SettingsLock() : lock_(lockFile()) {}
+    SettingsLock() {
+        if (folderUsable(settingsFolder())) lock_.emplace(lockFile());
+    }
+
+    bool held() const { return lock_ && lock_->held(); }
+    std::string failure() const {
+        return lock_ ? lock_->failure() : settingsFolder().string() + " is not a folder";
+    }
 
 private:
     static std::filesystem::path lockFile() {
         const std::filesystem::path file = qv::paths::settingsFile();
         return file.parent_path() / (file.filename().string() + ".lock");
     }
-    qv::FileLock lock_;
+    std::optional<qv::FileLock> lock_;
 };
 
 bool validText(const std::string& text) {
@@ -37,27 +65,53 @@ bool validText(const std::string& text) {
     return text.find('\0') == std::string::npos && qv::utf8::isValid(text);
 }
 
-bool updatePlistLocked(const std::string& value, const std::string& key) {
+// Makes the settings folder when missing; false (logged) when it cannot be
+// made or something else than a folder is there.
+bool prepareFolder(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        qv::systemLog("updatePlist: cannot create " + folder.string() + " – " +
+                      std::make_error_code(std::errc::not_a_directory).message());
+        return false;
+    }
+    std::error_code createError;
+    std::filesystem::create_directories(folder, createError);
+    if (createError) {
+        qv::systemLog("updatePlist: cannot create " + folder.string() + " – " + createError.message());
+        return false;
+    }
+    return true;
+}
+
+bool updatePlistLocked(const std::string& value, const std::string& key, const SettingsLock& lock) {
     const std::filesystem::path file = qv::paths::settingsFile();
-    const std::filesystem::path folder = file.parent_path();
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
-        std::error_code createError;
-        std::filesystem::create_directories(folder, createError);
-        if (createError) {
-            qv::systemLog("updatePlist: cannot create " + folder.string() + " – " + createError.message());
-            return false;
-        }
+    if (!prepareFolder(file.parent_path())) return false;
+    if (!lock.held()) {
+        qv::systemLog("updatePlist: write failed – " + lock.failure());
+        return false;
+    }
+    // A write cut off by the process's end would leave its temporary behind.
+    const qv::ExitGuard guard;
+    if (!guard.admitted()) {
+        qv::systemLog("updatePlist: write failed – the process is ending");
+        return false;
     }
 
+    // Only a file read whole that holds no dictionary is rebuilt: one that
+    // cannot be read may well hold settings, so it is never replaced.
+    using ReadResult = qv::plist::Dictionary::ReadResult;
+    ReadResult result = ReadResult::Missing;
+    std::string error;
+    auto existing = qv::plist::Dictionary::readFile(file, &result, &error);
     qv::plist::Dictionary dict;
-    if (std::filesystem::exists(file, ec)) {
-        auto existing = qv::plist::Dictionary::readFile(file);
-        if (existing) {
-            dict = std::move(*existing);
-        } else {
-            qv::systemLog("updatePlist: corrupted plist – will recreate");
-        }
+    switch (result) {
+    case ReadResult::Parsed: dict = std::move(*existing); break;
+    case ReadResult::Missing: break;
+    case ReadResult::NotADictionary: qv::systemLog("updatePlist: corrupted plist – will recreate"); break;
+    case ReadResult::Unreadable:
+        qv::systemLog("updatePlist: write failed – " + file.string() + " cannot be read: " + error);
+        return false;
     }
 
     if (!validText(key) || !validText(value)) {
@@ -67,12 +121,12 @@ bool updatePlistLocked(const std::string& value, const std::string& key) {
     dict.setString(key, value);
 
     std::string xml;
-    std::string error;
     if (!dict.toXml(xml, error)) {
         qv::systemLog("updatePlist: serialisation failed – " + error);
         return false;
     }
-    if (!qv::plist::replaceFileAtomically(file, xml, error)) {
+    qv::files::removeStaleTemporaries(file, kStaleTemporaryAge);
+    if (!qv::plist::replaceFileAtomically(file, xml, error, kNewSettingsFileMode)) {
         qv::systemLog("updatePlist: write failed – " + error);
         return false;
     }
@@ -84,8 +138,8 @@ std::string keyOf(const std::string& section, const std::string& name) { return 
 }  // namespace
 
 bool updatePlist(const std::string& value, const std::string& key) {
-    SettingsLock lock;
-    return updatePlistLocked(value, key);
+    const SettingsLock lock;
+    return updatePlistLocked(value, key, lock);
 }
 
 bool setToReg(std::string section, std::string name, std::string value) {
@@ -93,6 +147,7 @@ bool setToReg(std::string section, std::string name, std::string value) {
 }
 
 bool getFromPlist(const std::string& key, std::string& out) {
+    if (!folderUsable(settingsFolder())) return false;
     auto dict = qv::plist::Dictionary::readFile(qv::paths::settingsFile());
     if (!dict) return false;
     // A value the system never writes (number, data...) counts as its text
@@ -116,16 +171,18 @@ std::string deleteOldSettings(std::string section, std::string name) {
 std::string getFromReg(std::string section, std::string name, std::string defaultValue, bool, bool) {
     const std::string key = keyOf(section, name);
     // Held across lookup and write-back, so a value another writer stores
-    // meanwhile is never replaced by this read's default.
-    SettingsLock lock;
+    // meanwhile is never replaced by this read's default. When it cannot be
+    // had in time the read goes on (the file is always whole) and nothing is
+    // written back.
+    const SettingsLock lock;
     const std::string old = deleteOldSettings(section, name);
     std::string value;
     if (getFromPlist(key, value)) return value;
     if (!old.empty()) {
-        updatePlistLocked(old, key);
+        updatePlistLocked(old, key, lock);
         return old;
     }
-    updatePlistLocked(defaultValue, key);
+    updatePlistLocked(defaultValue, key, lock);
     return defaultValue;
 }
 

@@ -40,24 +40,23 @@ std::optional<Dictionary> Dictionary::parse(const std::string& bytes) {
     return Dictionary(root);
 }
 
-std::optional<Dictionary> Dictionary::readFile(const std::filesystem::path& file) {
-    // Plain reads: a folder or an unreadable file is "no dictionary", never an exception.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+std::optional<Dictionary> Dictionary::readFile(const std::filesystem::path& file, ReadResult* result,
+                                               std::string* error) {
     std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
+    std::string reason;
+    ReadResult outcome = ReadResult::Parsed;
+    std::optional<Dictionary> dict;
+    switch (qv::files::readRegularFile(file, kMaxFileBytes, bytes, reason)) {
+    case qv::files::ReadStatus::Missing: outcome = ReadResult::Missing; break;
+    case qv::files::ReadStatus::Failed: outcome = ReadResult::Unreadable; break;
+    case qv::files::ReadStatus::Read:
+        dict = parse(bytes);
+        if (!dict) outcome = ReadResult::NotADictionary;
+        break;
     }
-    ::close(fd);
-    return parse(bytes);
+    if (result) *result = outcome;
+    if (error) *error = reason;
+    return dict;
 }
 
 namespace {

@@ -23,8 +23,20 @@ public:
     Dictionary(const Dictionary&) = delete;
     Dictionary& operator=(const Dictionary&) = delete;
 
-    // Nothing when the file is missing, unreadable or its root is not a dictionary.
-    static std::optional<Dictionary> readFile(const std::filesystem::path& file);
+    // How reading a file went.
+    enum class ReadResult {
+        Parsed,          // a dictionary
+        Missing,         // nothing, or no regular file (a link, FIFO, device, folder) under that name
+        Unreadable,      // a regular file that could not be read whole (error says why)
+        NotADictionary,  // read whole, but no property list with a dictionary at its root
+    };
+    // A file larger than this is not read.
+    static constexpr std::size_t kMaxFileBytes = std::size_t(16) << 20;
+
+    // Nothing unless result is Parsed. The file is read without following a
+    // link at its name and without blocking on what is there.
+    static std::optional<Dictionary> readFile(const std::filesystem::path& file, ReadResult* result = nullptr,
+                                              std::string* error = nullptr);
     static std::optional<Dictionary> parse(const std::string& bytes);
 
     bool contains(const std::string& key) const;

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <utility>
 
@@ -71,6 +74,46 @@ bool readAll(int fd, std::size_t maxBytes, std::string& out) {
     }
 }
 
+ReadStatus readRegularFile(const std::filesystem::path& file, std::size_t maxBytes, std::string& bytes,
+                           std::string& error) {
+    bytes.clear();
+    error.clear();
+    FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return ReadStatus::Missing;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return ReadStatus::Missing;
+        error = std::strerror(err);
+        return ReadStatus::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        error = std::strerror(errno);
+        return ReadStatus::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) return ReadStatus::Missing;
+    const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+        error = tooLarge;
+        return ReadStatus::Failed;
+    }
+    errno = 0;
+    if (!readAll(fd.get(), maxBytes, bytes)) {
+        error = errno != 0 ? std::strerror(errno) : tooLarge;
+        return ReadStatus::Failed;
+    }
+    return ReadStatus::Read;
+}
+
+FileDescriptor openOwnFileForAppend(const std::filesystem::path& file, mode_t mode) {
+    FileDescriptor fd(
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || !ownRegularFile(st))) return FileDescriptor();
+    return fd;
+}
+
 bool isOwnFolder(const std::filesystem::path& folder) {
     struct stat st {};
     return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
@@ -78,17 +121,31 @@ bool isOwnFolder(const std::filesystem::path& folder) {
 
 namespace {
 
-// A new file beside file, created exclusively (never through a link) with the
-// mode the umask gives. Its path goes to tempPath.
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTemporarySuffixLength = 10;
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+    return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+}
+
+// The name of file's temporaries up to their random suffix.
+std::string temporaryPrefix(const std::filesystem::path& file) { return "." + file.filename().string() + "."; }
+
+bool isTemporaryName(const std::string& name, const std::string& prefix) {
+    if (name.size() != prefix.size() + kTemporarySuffixLength || name.compare(0, prefix.size(), prefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A new file beside file, created exclusively (never through a link) with
+// the mode the umask gives. Its path goes to tempPath.
 FileDescriptor createTemporaryBeside(const std::filesystem::path& file, std::string& tempPath) {
-    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    const std::string stem = (folder / ("." + file.filename().string() + ".")).string();
+    const std::string stem = (folderOf(file) / temporaryPrefix(file)).string();
     std::random_device device;
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = stem;
-        for (int i = 0; i < 10; ++i) tempPath.push_back(kLetters[pick(device)]);
+        for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) tempPath.push_back(kLetters[pick(device)]);
         FileDescriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (fd || errno != EEXIST) return fd;
     }
@@ -96,12 +153,13 @@ FileDescriptor createTemporaryBeside(const std::filesystem::path& file, std::str
     return FileDescriptor();
 }
 
-// Gives the new file the mode (and group) the old one at file had; see the header.
-bool carryOverMode(int fd, const std::filesystem::path& file) {
-    struct stat old {};
-    if (::lstat(file.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+// Gives the new file the mode (and group) the old one at file had, or
+// newFileMode when there is none; see the header.
+bool carryOverMode(int fd, const std::filesystem::path& file, mode_t newFileMode) {
     struct stat fresh {};
     if (::fstat(fd, &fresh) != 0) return false;
+    struct stat old {};
+    if (::lstat(file.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return ::fchmod(fd, fresh.st_mode & newFileMode & 0777) == 0;
     mode_t oldMode = old.st_mode & 07777;
     if (old.st_uid == ::geteuid()) {
         // A group we cannot give the new file gets no rights through ours.
@@ -128,9 +186,22 @@ bool writeAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error) {
+bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error,
+                           mode_t newFileMode) {
     StagedFile staged;
-    return staged.write(file, bytes, error) && staged.commit(error);
+    return staged.write(file, bytes, error, newFileMode) && staged.commit(error);
+}
+
+void removeStaleTemporaries(const std::filesystem::path& file, std::chrono::seconds minAge) {
+    const std::string prefix = temporaryPrefix(file);
+    const std::time_t latest = std::time(nullptr) - static_cast<std::time_t>(minAge.count());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folderOf(file), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::filesystem::path& entry = it->path();
+        if (!isTemporaryName(entry.filename().string(), prefix)) continue;
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) == 0 && ownRegularFile(st) && st.st_mtime < latest) ::unlink(entry.c_str());
+    }
 }
 
 StagedFile::~StagedFile() { discard(); }
@@ -152,7 +223,8 @@ void StagedFile::discard() noexcept {
     temporary_.clear();
 }
 
-bool StagedFile::write(const std::filesystem::path& target, const std::string& bytes, std::string& error) {
+bool StagedFile::write(const std::filesystem::path& target, const std::string& bytes, std::string& error,
+                       mode_t newFileMode) {
     discard();
     target_ = target;
     std::string tempPath;
@@ -167,7 +239,7 @@ bool StagedFile::write(const std::filesystem::path& target, const std::string& b
         discard();
         return false;
     };
-    if (!carryOverMode(fd.get(), target) || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno);
+    if (!carryOverMode(fd.get(), target, newFileMode) || !writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);
     return true;
 }

@@ -8,6 +8,9 @@
 // new file in the same folder that is renamed over the old one, so a link
 // planted under its name is replaced, never followed, and readers never see
 // half a file.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -59,6 +62,22 @@ OpenStatus openOwnFile(const std::filesystem::path& file, OwnFile& out);
 // maxBytes are there (out is then empty).
 bool readAll(int fd, std::size_t maxBytes, std::string& out);
 
+enum class ReadStatus {
+    Read,     // the whole file is in bytes
+    Missing,  // nothing, or no regular file (a link, folder, FIFO, device) under that name
+    Failed,   // a regular file that could not be opened or read whole (see error)
+};
+
+// Reads a regular file of any owner, without following a link at its name
+// and without blocking on what is there; more than maxBytes is a failure.
+ReadStatus readRegularFile(const std::filesystem::path& file, std::size_t maxBytes, std::string& bytes,
+                           std::string& error);
+
+// Opens file for appending, creating it with mode (less the umask) when
+// missing. Only the current user's own regular file is opened, never through
+// a link and never waiting on a FIFO; the result is empty otherwise.
+FileDescriptor openOwnFileForAppend(const std::filesystem::path& file, mode_t mode = 0666);
+
 // True when folder is a folder (not a link to one) of the current user.
 bool isOwnFolder(const std::filesystem::path& folder);
 
@@ -67,9 +86,14 @@ bool isOwnFolder(const std::filesystem::path& folder);
 // current user keeps its mode and group (where the user may not give the new
 // file that group, the group's rights are dropped);
 // another user's file passes on only the restrictions of its mode; a new file
-// gets the mode the process's umask gives. On failure the old file is
+// gets newFileMode less the process's umask. On failure the old file is
 // untouched and error says why.
-bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error);
+bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error,
+                           mode_t newFileMode = 0666);
+
+// Removes what interrupted replacements of file left beside it: the current
+// user's own temporaries of file that were last changed more than minAge ago.
+void removeStaleTemporaries(const std::filesystem::path& file, std::chrono::seconds minAge);
 
 // replaceFileAtomically in two steps, for files that must appear in a set
 // order: write() puts the bytes in a new file beside the target, flushed to
@@ -85,7 +109,8 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
 
     // False with a reason on failure; nothing is left behind then.
-    bool write(const std::filesystem::path& target, const std::string& bytes, std::string& error);
+    bool write(const std::filesystem::path& target, const std::string& bytes, std::string& error,
+               mode_t newFileMode = 0666);
     bool commit(std::string& error);
 
     const std::filesystem::path& target() const { return target_; }

@@ -12,15 +12,28 @@ std::filesystem::path lockFileOf(const std::filesystem::path& file) {
     return file.parent_path() / ("." + file.filename().string() + ".lock");
 }
 
-// Runs change on the current dictionary (empty when missing or unreadable)
-// under the lock and writes the result when change returns true.
+// Runs change on the current dictionary (empty when missing or not a
+// property list) under the lock and writes the result when change returns
+// true. Nothing is written without the lock, nor over a file that could not
+// be read.
 template <typename Change>
 bool modify(Change change) {
     const std::filesystem::path file = qv::paths::userDefaultsFile();
-    FileLock lock(lockFileOf(file));
-    qv::plist::Dictionary dict = qv::plist::Dictionary::readFile(file).value_or(qv::plist::Dictionary());
-    if (!change(dict)) return true;
+    const FileLock lock(lockFileOf(file));
+    if (!lock.held()) {
+        qv::systemLog("user defaults: write failed – " + lock.failure());
+        return false;
+    }
+    using ReadResult = qv::plist::Dictionary::ReadResult;
+    ReadResult result = ReadResult::Missing;
     std::string error;
+    qv::plist::Dictionary dict =
+        qv::plist::Dictionary::readFile(file, &result, &error).value_or(qv::plist::Dictionary());
+    if (result == ReadResult::Unreadable) {
+        qv::systemLog("user defaults: write failed – " + file.string() + " cannot be read: " + error);
+        return false;
+    }
+    if (!change(dict)) return true;
     if (!dict.writeFileAtomically(file, error)) {
         qv::systemLog("user defaults: write failed – " + error);
         return false;

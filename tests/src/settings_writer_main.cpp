@@ -3,6 +3,8 @@
 //   qv_settings_writer get PREFIX COUNT   -> getFromReg("Writer", PREFIX<i>, "d<i>")
 //   qv_settings_writer exit-race X 1      -> a detached thread keeps using the
 //                                            store while the process exits
+//   qv_settings_writer exit-write X 1     -> the process exits while a detached
+//                                            thread writes large values
 // The settings location comes from QV_TEST_ROOT. Exit status 0 when every
 // write reported success.
 #include <atomic>
@@ -39,11 +41,26 @@ int exitRace() {
     return 0;
 }
 
+// Writes that take a while (a large file, flushed to disk) back to back, so
+// that the exit finds one in progress.
+int exitWrite() {
+    static const auto* large = new std::string(std::size_t(1) << 20, 'x');
+    std::thread([] {
+        for (int i = 0;; ++i) {
+            setToReg("Writer", "large", *large + std::to_string(i));
+            ++racedRounds;
+        }
+    }).detach();
+    while (racedRounds < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
     if (std::strcmp(argv[1], "exit-race") == 0) return exitRace();
+    if (std::strcmp(argv[1], "exit-write") == 0) return exitWrite();
     const bool set = std::strcmp(argv[1], "set") == 0;
     const std::string prefix = argv[2];
     const int count = std::atoi(argv[3]);

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,12 +17,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "file_lock.h"
 #include "paths.h"
 #include "property_list.h"
 #include "safe_file.h"
@@ -173,7 +179,7 @@ TEST_F(SettingsStore, ReadsTheOtherEncodings) {
     EXPECT_EQ(dict->getString("S_new"), "d");
 }
 
-TEST_F(SettingsStore, UnreadableFileIsRecreatedWithOnlyTheKeyRead) {
+TEST_F(SettingsStore, ACorruptFileIsRecreatedWithOnlyTheKeyRead) {
     for (const std::string bytes : {"not a property list", "<?xml version=\"1.0\"?><plist><array><string>x</string></array></plist>", ""}) {
         writeFile(bytes);
         std::string out;
@@ -386,8 +392,9 @@ TEST_F(SettingsStore, ConcurrentWritersInProcessesLoseNothing) {
     }
 }
 
-// The file holds the account session: a mode narrowed by its owner survives
-// a rewrite, and another user's file passes on only its restrictions.
+// The file holds the account session: a new file is its user's alone, a mode
+// chosen by its owner survives a rewrite, and another user's file passes on
+// only its restrictions.
 TEST_F(SettingsStore, RewriteKeepsTheModeItShould) {
     const mode_t previousMask = ::umask(027);
     struct Case {
@@ -399,7 +406,7 @@ TEST_F(SettingsStore, RewriteKeepsTheModeItShould) {
     };
     const uid_t me = ::geteuid(), other = me + 12345;
     const Case cases[] = {
-        {"new file: the umask's mode", false, me, 0, 0640},
+        {"new file: for its user alone", false, me, 0, 0600},
         {"own file narrowed to 0600", true, me, 0600, 0600},
         {"own file opened to the group", true, me, 0664, 0664},
         {"another user's 0600 file", true, other, 0600, 0600},
@@ -451,50 +458,68 @@ TEST_F(SettingsStore, RewriteWithoutTheOldGroupDropsTheGroupRights) {
     EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
 }
 
-// Anyone who can read the lock file can hold its advisory lock: a read then
-// waits a bounded time, once, and goes on without the cross-process lock.
-TEST_F(SettingsStore, LockHeldByAnotherProcessDelaysOnlyBriefly) {
-    ASSERT_TRUE(setToReg("S", "kept", "v"));
-    const fs::path lockFile = file.parent_path() / (file.filename().string() + ".lock");
+// Forks a process that runs hold, and returns its id once hold has called
+// holding() (-1 when it never does); hold's result is the exit status.
+pid_t startHolder(const std::function<bool(const std::function<void()>& holding)>& hold) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        const int fd = ::open(lockFile.c_str(), O_RDONLY);
-        const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
-        (void)!::write(ready[1], &ok, 1);
-        ::pause();
-        ::_exit(0);
+    if (::pipe(ready) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        const bool ok = hold([&] { (void)!::write(ready[1], "1", 1); });
+        ::_exit(ok ? 0 : 1);
     }
     ::close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    char started = 0;
+    const bool holding = child > 0 && ::read(ready[0], &started, 1) == 1;
     ::close(ready[0]);
-    ASSERT_EQ(ok, '1');
+    if (child > 0 && !holding) ::waitpid(child, nullptr, 0);
+    return holding ? child : -1;
+}
+
+// Anyone who can read the lock file can hold its advisory lock for ever: a
+// read then waits a bounded time, once, and goes on without it, while no
+// write is made without it.
+TEST_F(SettingsStore, LockHeldForEverDelaysReadsOnceAndRefusesWrites) {
+    ASSERT_TRUE(setToReg("S", "kept", "v"));
+    const fs::path lockFile = file.parent_path() / (file.filename().string() + ".lock");
+    const pid_t holder = startHolder([&](const std::function<void()>& holding) {
+        const int fd = ::open(lockFile.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
+        holding();
+        ::pause();
+        return true;
+    });
+    ASSERT_GT(holder, 0);
 
     testing::internal::CaptureStderr();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(getFromReg("S", "kept", "d", true, false), "v");
     const auto first = std::chrono::steady_clock::now() - start;
     start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(setToReg("S", "written", "w"));
+    EXPECT_FALSE(setToReg("S", "written", "w"));
     EXPECT_EQ(getFromReg("S", "missing", "d", true, false), "d");
+    EXPECT_EQ(getFromReg("S", "kept", "d", true, false), "v");
     const auto later = std::chrono::steady_clock::now() - start;
     const std::string log = testing::internal::GetCapturedStderr();
 
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     EXPECT_GE(first, std::chrono::milliseconds(1500));
-    EXPECT_LT(first, std::chrono::seconds(5));
+    EXPECT_LT(first, qv::FileLock::kDefaultMaxWait + std::chrono::milliseconds(1500));
     EXPECT_LT(later, std::chrono::seconds(1));
-    EXPECT_NE(log.find(lockFile.string() + " is held by another process"), std::string::npos) << log;
-    EXPECT_EQ(fileContents().at("S_written"), "w");
-    EXPECT_EQ(fileContents().at("S_missing"), "d");
-    // Once the holder is gone the lock is taken again, without waiting.
+    const std::string refused = "updatePlist: write failed \xE2\x80\x93 " + lockFile.string() + " is held by another process";
+    std::size_t refusals = 0;
+    for (std::size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) ++refusals;
+    EXPECT_EQ(refusals, 2u) << log;
+    EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_kept", "v"}}));
+    // Once the holder is gone writes go through again, without the wait.
     start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(setToReg("S", "after", "a"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+        written = setToReg("S", "after", "a");
+    }
+    EXPECT_TRUE(written);
 }
 
 // A thread that is never joined (the update check) may still use the store
@@ -506,6 +531,281 @@ TEST_F(SettingsStore, UseDuringExitIsSafe) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
     EXPECT_NE(out.find("exiting"), std::string::npos) << out;
+}
+
+// Runs body in a forked child as another user, with standard error going to
+// logFile; true when body returned true.
+bool asOtherUser(uid_t user, const fs::path& logFile, const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const bool ok = log >= 0 && ::dup2(log, STDERR_FILENO) >= 0 && ::setgroups(0, nullptr) == 0 &&
+                        ::setgid(user) == 0 && ::setuid(user) == 0 && body();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs f on a thread; false when it has not ended within a few seconds, and
+// then the FIFO it is stuck on is opened at its other end, so that it can.
+bool finishesPromptly(const std::function<void()>& f, const fs::path& fifo) {
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    const int otherEnd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    done.wait();
+    if (otherEnd >= 0) ::close(otherEnd);
+    return false;
+}
+
+// Whatever another user puts at the settings file's name is never followed,
+// waited on or read beyond a cap: it counts as no file, and a write puts a
+// new file in its place.
+TEST_F(SettingsStore, PlantedLinksAndSpecialFilesCountAsMissing) {
+    const fs::path secret = root.path() / "secret.plist";
+    writeWithPlistlib(secret, "{'S_token': 'private'}", "FMT_XML");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string secretBytes = qv::test::readFile(secret);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0); }},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+        {"a link to a private file", [&] { fs::create_symlink(secret, file); }},
+        {"a dangling link", [&] { fs::create_symlink(root.path() / "nowhere", file); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file.parent_path());
+        fs::create_directories(file.parent_path());
+        c.plant();
+        std::string value = "untouched";
+        bool found = true;
+        std::string defaulted;
+        bool written = false;
+        ASSERT_TRUE(finishesPromptly(
+            [&] {
+                found = getFromPlist("S_token", value);
+                defaulted = getFromReg("S", "token", "d", true, false);
+                written = setToReg("S", "other", "o");
+            },
+            file));
+        EXPECT_FALSE(found);
+        EXPECT_EQ(value, "untouched");
+        EXPECT_EQ(defaulted, "d");
+        EXPECT_TRUE(written);
+        // The name now holds a new file of this user alone; what the link
+        // pointed at is as it was.
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_token", "d"}, {"S_other", "o"}}));
+        EXPECT_EQ(qv::test::readFile(secret), secretBytes);
+        EXPECT_FALSE(fs::exists(root.path() / "nowhere"));
+    }
+}
+
+TEST_F(SettingsStore, ALinkedFolderIsNotUsed) {
+    const fs::path elsewhere = root.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    writeWithPlistlib(elsewhere / file.filename(), "{'S_a': 'planted'}", "FMT_XML");
+    fs::create_directories(file.parent_path().parent_path());
+    fs::create_directory_symlink(elsewhere, file.parent_path());
+    std::string value;
+    EXPECT_FALSE(getFromPlist("S_a", value));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(setToReg("S", "b", "1"));
+    EXPECT_EQ(getFromReg("S", "a", "d", true, false), "d");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("updatePlist: cannot create " + file.parent_path().string() + " \xE2\x80\x93 "), std::string::npos)
+        << log;
+    // Nothing was made or changed behind the link.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{file.filename().string()}));
+}
+
+// A settings file too large to be one is not read, and not replaced either.
+TEST_F(SettingsStore, AnOversizedFileIsNeitherReadNorReplaced) {
+    std::string huge = "<?xml version=\"1.0\"?><plist><dict><key>S_a</key><string>";
+    huge.append(qv::plist::Dictionary::kMaxFileBytes, 'x');
+    huge += "</string></dict></plist>";
+    writeFile(huge);
+    std::string value;
+    EXPECT_FALSE(getFromPlist("S_a", value));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(setToReg("S", "b", "1"));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("updatePlist: write failed \xE2\x80\x93 " + file.string() + " cannot be read: larger than"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fs::file_size(file), huge.size());
+}
+
+// Another user's settings file they cannot read: reads give defaults, and
+// neither a write nor a read of a missing key replaces it.
+TEST_F(SettingsStore, AFileThatCannotBeReadIsNeverReplaced) {
+    const uid_t user = 23456;
+    ASSERT_TRUE(setToReg("S", "mine", "private"));
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const std::string before = qv::test::readFile(file);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);  // a shared, writable folder
+    const fs::path log = root.path() / "child.log";
+    const bool ok = asOtherUser(user, log, [&] {
+        std::string value;
+        return !getFromPlist("S_mine", value) && !setToReg("S", "theirs", "x") &&
+               getFromReg("S", "missing", "d", true, false) == "d";
+    });
+    EXPECT_TRUE(ok) << qv::test::readFile(log);
+    EXPECT_EQ(qv::test::readFile(file), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    const std::string childLog = qv::test::readFile(log);
+    EXPECT_NE(childLog.find("updatePlist: write failed \xE2\x80\x93 " + file.string() + " cannot be read: Permission denied"),
+              std::string::npos)
+        << childLog;
+    EXPECT_EQ(childLog.find("will recreate"), std::string::npos) << childLog;
+}
+
+// Another process that takes the lock again and again, 0.1 s at a time, with
+// a write of its own each time: no write of either side is lost, and every
+// write that reports success is in the file.
+TEST_F(SettingsStore, ABusyLockHolderLosesNothingAndNorDoWe) {
+    constexpr int kHolds = 30;
+    constexpr int kWrites = 20;
+    ASSERT_TRUE(setToReg("S", "seed", "1"));
+    const fs::path lockFile = file.parent_path() / (file.filename().string() + ".lock");
+    const pid_t holder = startHolder([&](const std::function<void()>& holding) {
+        for (int i = 0; i < kHolds; ++i) {
+            const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return false;
+            auto dict = qv::plist::Dictionary::readFile(file);
+            if (!dict) return false;
+            if (i == 0) holding();
+            dict->setString("Holder_" + std::to_string(i), "h");
+            ::usleep(100000);
+            std::string error;
+            if (!dict->writeFileAtomically(file, error)) return false;
+            ::close(fd);
+        }
+        return true;
+    });
+    ASSERT_GT(holder, 0);
+
+    testing::internal::CaptureStderr();
+    std::vector<bool> written;
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < kWrites; ++k) written.push_back(setToReg("Mine", std::to_string(k), "v"));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string log = testing::internal::GetCapturedStderr();
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const auto contents = fileContents();
+    for (int i = 0; i < kHolds; ++i) EXPECT_EQ(contents.count("Holder_" + std::to_string(i)), 1u) << i;
+    int succeeded = 0;
+    for (int k = 0; k < kWrites; ++k) {
+        if (!written[k]) continue;
+        ++succeeded;
+        EXPECT_EQ(contents.count("Mine_" + std::to_string(k)), 1u) << k;
+    }
+    // A refused write says so; the host is never held up for long.
+    const std::size_t refusals = std::count(written.begin(), written.end(), false);
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("updatePlist: write failed"); at != std::string::npos;
+         at = log.find("updatePlist: write failed", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, refusals) << log;
+    EXPECT_LT(elapsed, std::chrono::seconds(kHolds / 10 + 3));
+    // The wait is queued, so the holder's short gaps are enough for most.
+    EXPECT_GE(succeeded, kWrites / 2);
+}
+
+// A lock file that cannot be opened (a link planted at its name, or another
+// user's file closed to us) means no write; it never means no lock.
+TEST_F(SettingsStore, ALockFileThatCannotBeOpenedRefusesWrites) {
+    ASSERT_TRUE(setToReg("S", "kept", "v"));
+    const fs::path lockFile = file.parent_path() / (file.filename().string() + ".lock");
+    const fs::path target = root.path() / "made-through-a-link";
+    fs::remove(lockFile);
+    fs::create_symlink(target, lockFile);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(setToReg("S", "a", "1"));
+    EXPECT_EQ(getFromReg("S", "kept", "d", true, false), "v");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("updatePlist: write failed \xE2\x80\x93 " + lockFile.string() + " cannot be opened: "),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(fs::is_symlink(lockFile));
+
+    // Another user's lock file that this user may not even read.
+    const uid_t user = 23456;
+    fs::remove(lockFile);
+    qv::test::writeFile(lockFile, "");
+    ASSERT_EQ(::chown(lockFile.c_str(), user + 1, user + 1), 0);
+    ASSERT_EQ(::chmod(lockFile.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(file.parent_path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    const fs::path childLog = root.path() / "child.log";
+    EXPECT_TRUE(asOtherUser(user, childLog, [&] {
+        std::string value;
+        return !setToReg("S", "b", "1") && getFromPlist("S_kept", value) && value == "v";
+    })) << qv::test::readFile(childLog);
+    EXPECT_NE(qv::test::readFile(childLog).find(lockFile.string() + " cannot be opened: Permission denied"),
+              std::string::npos)
+        << qv::test::readFile(childLog);
+    EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_kept", "v"}}));
+}
+
+// What a killed writer left beside the file goes at the next write, as long
+// as it is this user's and too old to belong to a write in progress.
+TEST_F(SettingsStore, StaleTemporariesAreRemovedAtTheNextWrite) {
+    ASSERT_TRUE(setToReg("S", "a", "1"));
+    const fs::path folder = file.parent_path();
+    const auto plant = [&](const std::string& name, int ageSeconds, uid_t owner) {
+        const fs::path p = folder / name;
+        qv::test::writeFile(p, "left over");
+        const std::time_t when = std::time(nullptr) - ageSeconds;
+        const struct timeval times[2] = {{when, 0}, {when, 0}};
+        EXPECT_EQ(::utimes(p.c_str(), times), 0);
+        EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+        return p;
+    };
+    const uid_t me = ::geteuid();
+    const fs::path stale = plant(".Quorvane.plist.AbCdEfGh12", 120, me);
+    const fs::path fresh = plant(".Quorvane.plist.ZyXwVuTs98", 5, me);
+    const fs::path foreign = plant(".Quorvane.plist.Foreign123", 120, me + 23456);
+    const fs::path otherName = plant(".Quorvane.plist.toolong12345", 120, me);
+    const fs::path otherFile = plant(".Other.plist.AbCdEfGh12", 120, me);
+    ASSERT_TRUE(setToReg("S", "b", "2"));
+    EXPECT_FALSE(fs::exists(stale));
+    for (const fs::path& kept : {fresh, foreign, otherName, otherFile}) EXPECT_TRUE(fs::exists(kept)) << kept;
+}
+
+// A process that exits while a thread of its own is writing the settings
+// waits for that write instead of leaving its temporary behind.
+TEST_F(SettingsStore, ExitWaitsForAWriteInProgress) {
+    const std::string writer = (fs::read_symlink("/proc/self/exe").parent_path() / "qv_settings_writer").string();
+    for (int run = 0; run < 10; ++run) {
+        int status = 0;
+        const std::string out = runCommand(qv::test::targetProgramShellCommand(writer) + " exit-write x 1 2>&1", &status);
+        ASSERT_EQ(status, 0) << out;
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+            EXPECT_EQ(entry.path().filename().string().rfind(".Quorvane.plist.", 0), std::string::npos)
+                << "run " << run << ": " << entry.path();
+    }
+    // The writes that began before the exit are whole.
+    EXPECT_FALSE(fileContents().empty());
 }
 
 TEST(SettingsStoreOsInfo, NamesThisSystemAndVersion) {
