@@ -1,13 +1,16 @@
 #include "SynapsorClass.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "ModelLogicONNX.h"
 #include "paths.h"
+#include "safe_file.h"
 #include "utils_registry_mac.h"
 
 const char* const kSynapsorBuildTag = "AI000Mac000000";
@@ -46,13 +49,19 @@ std::string GetTempFolder() { return qv::paths::privateTmp(); }
 
 void addLineToTempLog(const std::string& fileName, const std::string& line) {
     std::cout << line << std::endl;
-    std::ofstream file(GetTempFolder() + fileName, std::ios::app);
+    // The folder is shared with other users: a link or FIFO planted under the
+    // name, or another user's file, gets nothing.
+    const qv::files::FileDescriptor file = qv::files::openOwnFileForAppend(GetTempFolder() + fileName);
     if (!file) return;
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    file << (local.tm_year + 1900) << "-" << (local.tm_mon + 1) << "-" << local.tm_mday << " " << local.tm_hour
-         << ":" << local.tm_min << ":" << local.tm_sec << " " << line << "\n\n";
+    std::ostringstream entry;
+    entry << (local.tm_year + 1900) << "-" << (local.tm_mon + 1) << "-" << local.tm_mday << " " << local.tm_hour
+          << ":" << local.tm_min << ":" << local.tm_sec << " " << line << "\n\n";
+    const std::string text = entry.str();
+    // One write, so that lines of two processes never interleave.
+    [[maybe_unused]] const ssize_t written = ::write(file.get(), text.data(), text.size());
 }
 
 int getFromRegInt(std::string section, std::string name, int defaultValue, bool flag) {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "paths.h"
-#include "property_list.h"
+#include "safe_file.h"
 
 namespace {
 
@@ -15,14 +15,17 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 // ---- CoreMLWrapper ---------------------------------------------------------
 
 bool CoreMLWrapper::loadModelFromBytes(const char* bytes, unsigned long size) {
-    const std::string path = qv::paths::systemTemp() + "model.mlmodel";
-    // Replaced as a whole, so no reader sees half a model; a failed write
-    // shows as the load failing below.
-    std::string ignored;
-    qv::plist::replaceFileAtomically(path, bytes ? std::string(bytes, size) : std::string(), ignored);
-    const std::string compiled = qv::coreml::Model::compileModelAtURL(path);
+    const std::string model = bytes ? std::string(bytes, size) : std::string();
     qv::coreml::Error error;
-    setModel(qv::coreml::Model::modelWithContentsOfURL(compiled, &error));
+    // The copy in the user's private temporary folder is made as a new file,
+    // but the model is loaded from memory: nothing else there is ever read.
+    const std::string folder = qv::paths::systemTemp();
+    std::string writeError = "there is no private temporary folder";
+    if (folder.empty() || !qv::files::replaceFileAtomically(folder + "model.mlmodel", model, writeError, 0600)) {
+        say("Ошибка загрузки модели из байтов: The model file could not be written: " + writeError + ".");
+        return false;
+    }
+    setModel(qv::coreml::Model::modelWithData(model, &error));
     if (!_model) {
         say("Ошибка загрузки модели из байтов: " + error.localizedDescription);
         return false;

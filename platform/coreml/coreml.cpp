@@ -146,6 +146,10 @@ std::shared_ptr<Model> Model::modelWithContentsOfURL(const std::string& path, Er
         setError(error, "The model file could not be opened.");
         return nullptr;
     }
+    return modelWithData(bytes, error);
+}
+
+std::shared_ptr<Model> Model::modelWithData(const std::string& bytes, Error* error) {
     std::string reason;
     const auto signature = onnx::readSignature(bytes, &reason);
     if (!signature) {

@@ -103,6 +103,8 @@ public:
     // Reads and prepares the network. Null with a description when the file
     // is missing, is not a model, is truncated or has no usable inputs.
     static std::shared_ptr<Model> modelWithContentsOfURL(const std::string& path, Error* error);
+    // The same from the model file's bytes.
+    static std::shared_ptr<Model> modelWithData(const std::string& bytes, Error* error);
 
     const ModelDescription& modelDescription() const;
 

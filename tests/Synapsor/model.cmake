@@ -12,8 +12,14 @@ add_custom_command(
   VERBATIM)
 add_custom_target(qv_test_model_fixtures DEPENDS ${QV_TEST_MODEL_DIR}/red_8x8.onnx)
 
+# Loads a network in a process of its own, so that a suite can run it as
+# another user.
+add_executable(qv_model_loader ${CMAKE_CURRENT_SOURCE_DIR}/model_loader_main.cpp)
+target_link_libraries(qv_model_loader PRIVATE qv_synapsor)
+qv_warnings(qv_model_loader)
+
 foreach(suite test_model_runner test_model_backend)
   qv_add_test(NAME ${suite} SOURCES ${suite}.cpp LIBS qv_synapsor TIMEOUT 120
     DEFINITIONS QV_TEST_MODEL_DIR="${QV_TEST_MODEL_DIR}"
-    DEPENDS qv_test_model_fixtures)
+    DEPENDS qv_test_model_fixtures qv_model_loader)
 endforeach()

@@ -1,9 +1,15 @@
 // The inference context: settings, error texts, delegation to the back end,
 // the diagnostic log writer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <filesystem>
+#include <functional>
+#include <future>
 
 #include "SynapsorClass.h"
 #include "paths.h"
@@ -182,6 +188,54 @@ TEST_F(Context, LogWriterIgnoresAFolderItCannotWrite) {
     testing::internal::CaptureStdout();
     addLineToTempLog("synapsor.log", "lost");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "lost\n");
+}
+
+// The log's folder is open to every user: a link or FIFO planted at its
+// name, or another user's file there, gets no line, and nothing waits.
+TEST_F(Context, LogWriterWritesOnlyToAFileOfItsOwn) {
+    namespace fs = std::filesystem;
+    const fs::path log = GetTempFolder() + "synapsor.log";
+    const fs::path victim = root.path() / "victim.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"a link to the user's own file", [&] { fs::create_symlink(victim, log); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0666), 0); }},
+        {"another user's file",
+         [&] {
+             qv::test::writeFile(log, "theirs");
+             ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+             ASSERT_EQ(::chown(log.c_str(), 4242, 4242), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(log);
+        qv::test::writeFile(victim, "keep me");
+        c.plant();
+        struct stat before {};
+        ASSERT_EQ(::lstat(log.c_str(), &before), 0);
+
+        testing::internal::CaptureStdout();
+        // A writer stuck on the FIFO is let go by opening its other end.
+        auto writing = std::async(std::launch::async, [] { addLineToTempLog("synapsor.log", "a line"); });
+        const bool prompt = writing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!prompt) {
+            const int other = ::open(log.c_str(), O_RDWR | O_NONBLOCK);
+            writing.wait();
+            if (other >= 0) ::close(other);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "a line\n");
+        EXPECT_TRUE(prompt);
+
+        EXPECT_EQ(qv::test::readFile(victim), "keep me");
+        struct stat after {};
+        ASSERT_EQ(::lstat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_size, before.st_size);
+    }
 }
 
 }  // namespace
