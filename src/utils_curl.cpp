@@ -19,7 +19,8 @@ std::size_t writeCallbackBinary(char* data, std::size_t size, std::size_t count,
     try {
         auto* out = static_cast<std::vector<std::uint8_t>*>(sink);
         const std::size_t n = size * count;
-        if (out->capacity() < out->size() + n) out->reserve(out->size() + n);
+        // insert grows the capacity geometrically: reserving just the new
+        // size on every chunk would copy the whole answer again each time.
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         out->insert(out->end(), bytes, bytes + n);
         return n;
@@ -147,7 +148,7 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void*
         return n;
     }
     std::printf("writeCallbackError : size too big %zu x %zu\n", size, count);
-    return n;
+    return 0;  // the answer would lack the chunk: the transfer fails
 }
 
 std::string getIPAddress(std::string url) {

@@ -54,7 +54,7 @@ struct CappedWrite {
 // which must outlive the transfer.
 void setCappedWrite(void* curl, CappedWrite& capped);
 
-// Appends to a std::string sink; chunks over 100000 bytes are dropped.
+// Appends to a std::string sink; a chunk over 100000 bytes fails the transfer.
 std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* sink);
 
 // The whole-transfer timeout of every helper above, 20000 ms unless a test

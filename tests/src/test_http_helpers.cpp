@@ -2,7 +2,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -140,6 +142,25 @@ TEST_F(HttpHelpers, OversizedAnswersFail) {
     EXPECT_EQ(postRequest("T", server.baseUrl(), atCap, {}, false).size(), kMaxTextAnswerBytes);
     EXPECT_EQ(postRequest("T", server.baseUrl(), overCap, {}, false), "0");
     EXPECT_TRUE(getRequestBinary("T", server.baseUrl(), "/bytes", {}, false).empty());
+}
+
+// A binary answer at its cap arrives whole, without copying it over and
+// over as it grows.
+TEST_F(HttpHelpers, BinaryAnswerAtTheCapArrivesQuickly) {
+    LoopbackServer server;
+    std::string body(kMaxBinaryAnswerBytes, '\0');
+    for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>(i / 4096);
+    server.http().Get("/bytes", [&body](const httplib::Request&, httplib::Response& res) {
+        res.set_content(body, "application/octet-stream");
+    });
+    server.start();
+    const auto start = std::chrono::steady_clock::now();
+    const auto bytes = getRequestBinary("T", server.baseUrl(), "/bytes", {}, false);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(bytes.size(), body.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), body.begin(),
+                           [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 // Only http and https: an address never reaches a local file.
@@ -285,8 +306,9 @@ TEST(HttpWriteCallback, GuardsAgainstEmptyNullAndOversizedChunks) {
     EXPECT_EQ(writeCallback(data, 1, 3, nullptr), 3u);
     testing::internal::CaptureStdout();
     EXPECT_EQ(writeCallback(data, 1, 0, &sink), 0u);
+    // A chunk too big to keep fails the transfer rather than leave a hole.
     std::string big(100001, 'b');
-    EXPECT_EQ(writeCallback(big.data(), 1, big.size(), &sink), big.size());
+    EXPECT_EQ(writeCallback(big.data(), 1, big.size(), &sink), 0u);
     EXPECT_EQ(writeCallback(big.data(), 1, 100000, &sink), 100000u);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "writeCallback error : zero contents\nwriteCallbackError : size too big 1 x 100001\n");
