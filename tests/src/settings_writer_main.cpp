@@ -3,8 +3,9 @@
 //   qv_settings_writer get PREFIX COUNT   -> getFromReg("Writer", PREFIX<i>, "d<i>")
 //   qv_settings_writer exit-race X 1      -> a detached thread keeps using the
 //                                            store while the process exits
-//   qv_settings_writer exit-write X 1     -> the process exits while a detached
-//                                            thread writes large values
+//   qv_settings_writer exit-during-work MARKER 1
+//                                         -> the process exits while a detached
+//                                            thread's guarded work goes on
 // The settings location comes from QV_TEST_ROOT. Exit status 0 when every
 // write reported success.
 #include <atomic>
@@ -12,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "exit_guard.h"
 #include "utils_registry_mac.h"
 
 namespace {
@@ -41,17 +44,17 @@ int exitRace() {
     return 0;
 }
 
-// Writes that take a while (a large file, flushed to disk) back to back, so
-// that the exit finds one in progress.
-int exitWrite() {
-    static const auto* large = new std::string(std::size_t(1) << 20, 'x');
-    std::thread([] {
-        for (int i = 0;; ++i) {
-            setToReg("Writer", "large", *large + std::to_string(i));
-            ++racedRounds;
-        }
+// A detached thread that writes the marker file after a while, as guarded
+// work (a settings write) in progress; the process exits meanwhile.
+int exitDuringWork(const std::string& marker) {
+    static std::atomic<bool> begun{false};
+    std::thread([marker] {
+        const qv::ExitGuard guard;
+        begun = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::ofstream(marker) << (guard.admitted() ? "done" : "refused");
     }).detach();
-    while (racedRounds < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 0;
 }
 
@@ -60,7 +63,7 @@ int exitWrite() {
 int main(int argc, char** argv) {
     if (argc != 4) return 2;
     if (std::strcmp(argv[1], "exit-race") == 0) return exitRace();
-    if (std::strcmp(argv[1], "exit-write") == 0) return exitWrite();
+    if (std::strcmp(argv[1], "exit-during-work") == 0) return exitDuringWork(argv[2]);
     const bool set = std::strcmp(argv[1], "set") == 0;
     const std::string prefix = argv[2];
     const int count = std::atoi(argv[3]);

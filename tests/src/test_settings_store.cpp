@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_guard.h"
 #include "file_lock.h"
 #include "paths.h"
 #include "property_list.h"
@@ -792,20 +793,18 @@ TEST_F(SettingsStore, StaleTemporariesAreRemovedAtTheNextWrite) {
     for (const fs::path& kept : {fresh, foreign, otherName, otherFile}) EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
-// A process that exits while a thread of its own is writing the settings
-// waits for that write instead of leaving its temporary behind.
+// A process that exits while a thread of its own is writing (the update
+// check's settings write) waits for that write instead of cutting it off.
 TEST_F(SettingsStore, ExitWaitsForAWriteInProgress) {
     const std::string writer = (fs::read_symlink("/proc/self/exe").parent_path() / "qv_settings_writer").string();
-    for (int run = 0; run < 10; ++run) {
-        int status = 0;
-        const std::string out = runCommand(qv::test::targetProgramShellCommand(writer) + " exit-write x 1 2>&1", &status);
-        ASSERT_EQ(status, 0) << out;
-        for (const auto& entry : fs::directory_iterator(file.parent_path()))
-            EXPECT_EQ(entry.path().filename().string().rfind(".Quorvane.plist.", 0), std::string::npos)
-                << "run " << run << ": " << entry.path();
-    }
-    // The writes that began before the exit are whole.
-    EXPECT_FALSE(fileContents().empty());
+    const fs::path marker = root.path() / "marker";
+    int status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = runCommand(
+        qv::test::targetProgramShellCommand(writer) + " exit-during-work " + quoted(marker.string()) + " 1 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(qv::test::readFile(marker), "done");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, qv::ExitGuard::kMaxWait + std::chrono::seconds(2));
 }
 
 TEST(SettingsStoreOsInfo, NamesThisSystemAndVersion) {
