@@ -8,8 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <lodepng.h>
-
+#include "icon_png.h"
 #include "quorvane_online_api.h"
 
 namespace {
@@ -39,6 +38,43 @@ bool climbsOut(const std::string& text) {
 int elementId(const nlohmann::json& element) {
     const std::string text = element.at("id").get<std::string>();
     return std::stoi(text);
+}
+
+// "blocked" read as an int (default 0), not equal to 0. A number outside
+// int's range, or a value that is neither a number nor a bool, makes the
+// element malformed (as does an element that is not an object).
+bool elementBlocked(const nlohmann::json& element) {
+    if (!element.is_object()) {
+        throw std::invalid_argument("listing element is not an object");
+    }
+    const auto it = element.find("blocked");
+    if (it == element.end()) {
+        return false;
+    }
+    const auto outOfRange = [] { return std::out_of_range("\"blocked\" is outside int's range"); };
+    if (it->is_number_float()) {
+        const double value = it->get<double>();
+        if (!(value > static_cast<double>(INT_MIN) - 1.0 && value < static_cast<double>(INT_MAX) + 1.0)) {
+            throw outOfRange();
+        }
+        return static_cast<int>(value) != 0;
+    }
+    if (it->is_number_unsigned()) {
+        if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)) throw outOfRange();
+        return it->get<std::uint64_t>() != 0;
+    }
+    if (it->is_number_integer()) {
+        const std::int64_t value = it->get<std::int64_t>();
+        if (value < INT_MIN || value > INT_MAX) throw outOfRange();
+        return value != 0;
+    }
+    return it->get<int>() != 0;  // a bool reads as 0 or 1; any other type throws
+}
+
+// The message of a listing longer than a folder may be.
+std::string tooManyEntries(std::size_t n) {
+    return "The folder lists " + std::to_string(n) + " entries; at most " + std::to_string(kMaxOnlineFolderEntries) +
+           " are shown.";
 }
 
 std::string safeName(const nlohmann::json& element, const char* key) {
@@ -73,31 +109,16 @@ std::vector<WorkerRange> onlineWorkerRanges(int n) {
 
 image_template<float> LoadImageFloatFromPNG(const unsigned char* bytes, std::size_t count) {
     image_template<float> image;
-    if (bytes == nullptr || count == 0) {
+    IconPixels pixels;
+    if (!decodeIconPng(bytes, count, pixels)) {
         return image;
     }
-    // The header first: an image too big for the image type's int sizes is
-    // refused before anything is inflated.
-    unsigned width = 0, height = 0;
-    LodePNGState state;
-    lodepng_state_init(&state);
-    const unsigned headerError = lodepng_inspect(&width, &height, &state, bytes, count);
-    lodepng_state_cleanup(&state);
-    if (headerError != 0 || width == 0 || height == 0 ||
-        static_cast<std::uint64_t>(width) * height * 4 > static_cast<std::uint64_t>(INT_MAX)) {
+    if (!image.allocate(static_cast<int>(pixels.width), static_cast<int>(pixels.height), 4)) {
         return image;
     }
-    std::vector<unsigned char> rgba;
-    if (lodepng::decode(rgba, width, height, bytes, count, LCT_RGBA, 8) != 0) {
-        return image;
-    }
-    if (!image.allocate(static_cast<int>(width), static_cast<int>(height), 4)) {
-        return image;
-    }
-    const std::size_t n = static_cast<std::size_t>(width) * height * 4;
     float* out = image.ptr();
-    for (std::size_t i = 0; i < n && i < rgba.size(); ++i) {
-        out[i] = static_cast<float>(rgba[i]) / 255.0f;
+    for (std::size_t i = 0; i < pixels.rgba.size(); ++i) {
+        out[i] = static_cast<float>(pixels.rgba[i]) / 255.0f;
     }
     return image;
 }
@@ -211,7 +232,7 @@ void OnlineTab::LoadItem(ListItem& item) {
 }
 
 void OnlineTab::ParseLutJson(ListItem& item, const nlohmann::json& element, const std::string& parentFolder) {
-    const bool blocked = element.value("blocked", 0) != 0;
+    const bool blocked = elementBlocked(element);
     const int id = elementId(element);
     const bool folderInside = id == -2;
     const bool folderByPath = id == -1;
@@ -246,7 +267,11 @@ bool OnlineTab::GetItemsInCurrentFolder(std::vector<ListItem>* items, TabProgres
     }
     std::string folder = GetCurrentPath();
     const nlohmann::json answer = onlineApi != nullptr ? onlineApi->lutBrowse(folder.c_str()) : nlohmann::json(0);
-    const int n = answer.is_array() ? static_cast<int>(answer.size()) : 0;
+    const std::size_t count = answer.is_array() ? answer.size() : 0;
+    if (count > kMaxOnlineFolderEntries) {
+        throw std::length_error(tooManyEntries(count));  // before the list is sized for it
+    }
+    const int n = static_cast<int>(count);
     {
         std::lock_guard<std::mutex> guard(LUTListModificationMutex);
         items->resize(static_cast<std::size_t>(n));
@@ -315,6 +340,10 @@ void OnlineTab::GetItemsInCurrentFolder(std::vector<LutInfoItem>* items, int* se
     }
     const nlohmann::json answer = onlineApi->lutBrowse(GetCurrentPath().c_str());
     if (!answer.is_array() || answer.empty()) {
+        return;
+    }
+    if (answer.size() > kMaxOnlineFolderEntries) {
+        std::cout << tooManyEntries(answer.size()) << "\n";
         return;
     }
     try {

@@ -19,6 +19,9 @@ inline constexpr const char* kCloudPrefix = "Cloud:";
 inline constexpr const char* kFavoritesRoot = "favorites";
 // Listing workers of an online folder at most.
 inline constexpr int kOnlineListingWorkers = 4;
+// Entries of one online folder at most (a real folder holds tens to
+// hundreds); a longer listing fails as a whole.
+inline constexpr std::size_t kMaxOnlineFolderEntries = 10000;
 
 class OnlineTab : public Tab {
 public:
@@ -66,7 +69,8 @@ public:
     std::string GetCurrentPath() override;
 };
 
-// Decodes PNG bytes to RGBA floats 0..1; an empty image when they do not decode.
+// Decodes PNG bytes to RGBA floats 0..1; an empty image when they do not
+// decode or declare a side over kMaxIconSide (icon_png.h).
 image_template<float> LoadImageFloatFromPNG(const unsigned char* bytes, std::size_t count);
 
 // The index range [begin, end) of worker t when n entries are shared among

@@ -1,14 +1,17 @@
 #include "lut_cache.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <type_traits>
 
 #include "paths.h"
 #include "safe_file.h"
@@ -66,6 +69,25 @@ bool readLE(std::istream& in, T& value) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
     value = static_cast<T>(v);
+    return true;
+}
+
+// Reads fd up to its end or maxBytes, whichever comes first: the rest of a
+// longer file stays unread.
+bool readPrefix(int fd, std::uint64_t maxBytes, std::string& out) {
+    out.clear();
+    char buf[65536];
+    while (out.size() < maxBytes) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, maxBytes - out.size()));
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.clear();
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
     return true;
 }
 
@@ -205,8 +227,12 @@ void CacheMap<K>::load() {
     if (status == qv::files::OpenStatus::Foreign) {
         errorCallbackConsole("Ignoring cache file that is not this user's own regular file: " + path);
     }
+    // Records past the bound (a file of an older version may hold them)
+    // are left unread.
+    const std::uint64_t header = 12;
+    const std::uint64_t readBound = capacity > UINT64_MAX - header ? UINT64_MAX : capacity + header;
     std::string bytes;
-    if (status != qv::files::OpenStatus::Opened || !qv::files::readAll(file.fd.get(), SIZE_MAX, bytes)) return;
+    if (status != qv::files::OpenStatus::Opened || !readPrefix(file.fd.get(), readBound, bytes)) return;
     const std::uint64_t size = bytes.size();
     std::istringstream in(std::move(bytes));
     loadFromStream(in, size);
@@ -231,7 +257,7 @@ void CacheMap<K>::loadFromStream(std::istream& in, std::uint64_t fileSize) {
         in.seekg(start);
         MemoryStruct bytes = loadStruct(in, remainingBytes(in, fileSize));
         if (!bytes.bytes.empty()) {
-            entries[key] = std::move(bytes);
+            add(key, bytes);
         } else if (!(t == recordTag && length == 0) || !in) {
             return;  // a broken record: what follows it cannot be trusted
         }
@@ -274,10 +300,14 @@ template <typename K>
 void CacheMap<K>::saveToStream(std::ostream& out) {
     writeLE<std::uint32_t>(out, tag);
     writeLE<std::uint64_t>(out, entries.size());
-    for (const auto& [key, bytes] : entries) {
+    auto write = [&](const K& key, const MemoryStruct& bytes) {
         writeKey(out, scramble, key);
         saveStruct(out, bytes);
-    }
+    };
+    // Entries put in without add first, then from the one used longest ago.
+    for (const auto& [key, bytes] : entries)
+        if (lastUse_.count(key) == 0) write(key, bytes);
+    for (const auto& [use, key] : byUse_) write(key, entries.at(key));
 }
 
 template <typename K>
@@ -293,10 +323,57 @@ void CacheMap<K>::save() {
 }
 
 template <typename K>
-MemoryStruct* CacheMap<K>::add(const K& key, const MemoryStruct& bytes) {
+std::uint64_t CacheMap<K>::recordBytes(const MemoryStruct& bytes) {
+    const std::uint64_t keyBytes = std::is_same_v<K, std::string> ? 256 : 4;
+    return keyBytes + 8 + bytes.bytes.size();
+}
+
+template <typename K>
+void CacheMap<K>::markUsed(const K& key) {
+    auto [it, inserted] = lastUse_.try_emplace(key, 0);
+    if (!inserted) byUse_.erase(it->second);
+    it->second = ++clock_;
+    byUse_.emplace(clock_, key);
+}
+
+template <typename K>
+MemoryStruct* CacheMap<K>::add(const K& key, const MemoryStruct& bytes, std::vector<K>* dropped) {
+    MemoryStruct copy(bytes);  // bytes may be the record that erase drops
+    erase(key);
+    const std::uint64_t size = recordBytes(copy);
+    if (size > capacity) return nullptr;
+    while (storedBytes_ + size > capacity && !byUse_.empty()) {
+        const K oldest = byUse_.begin()->second;
+        erase(oldest);
+        if (dropped) dropped->push_back(oldest);
+    }
     MemoryStruct& slot = entries[key];
-    slot = bytes;
+    slot = std::move(copy);
+    storedBytes_ += size;
+    markUsed(key);
     return &slot;
+}
+
+template <typename K>
+MemoryStruct* CacheMap<K>::find(const K& key) {
+    auto it = entries.find(key);
+    if (it == entries.end()) return nullptr;
+    if (lastUse_.count(key) != 0) markUsed(key);
+    return &it->second;
+}
+
+template <typename K>
+std::size_t CacheMap<K>::erase(const K& key) {
+    auto it = entries.find(key);
+    if (it == entries.end()) return 0;
+    auto use = lastUse_.find(key);
+    if (use != lastUse_.end()) {
+        storedBytes_ -= recordBytes(it->second);
+        byUse_.erase(use->second);
+        lastUse_.erase(use);
+    }
+    entries.erase(it);
+    return 1;
 }
 
 template class CacheMap<int>;
@@ -304,7 +381,11 @@ template class CacheMap<std::string>;
 
 // ---- LutManagerCache ----
 
-LutManagerCache::LutManagerCache() : folder(qv::paths::lutCacheFolder().string()) {}
+LutManagerCache::LutManagerCache() : folder(qv::paths::lutCacheFolder().string()) {
+    blobCacheMap.capacity = kMaxLutBytes;
+    psCacheMap.capacity = kMaxLutBytes;
+    iconCacheMap.capacity = kMaxIconBytes;
+}
 
 LutManagerCache::~LutManagerCache() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
@@ -355,6 +436,7 @@ void LutManagerCache::LoadCache() {
 Lut* LutManagerCache::getLut(int id) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (!loaded) LoadCache();
+    blobCacheMap.find(id);  // counts as a use of its blob
     auto it = luts.find(id);
     return it == luts.end() ? nullptr : &it->second;
 }
@@ -363,7 +445,14 @@ Lut* LutManagerCache::addLut(int id, MemoryStruct& blob) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     const auto length = static_cast<int>(std::min<std::size_t>(blob.bytes.size(), INT32_MAX));
     Lut& slot = storeLut(id, Lut(blob.bytes.data(), length));
-    blobCacheMap.add(id, blob);
+    std::vector<int> dropped;
+    blobCacheMap.add(id, blob, &dropped);
+    for (int key : dropped) {
+        auto it = luts.find(key);
+        if (it == luts.end()) continue;
+        if (it->second.data) retiredGrids_.push_back(it->second.data);
+        luts.erase(it);
+    }
     return &slot;
 }
 
@@ -377,20 +466,20 @@ Lut& LutManagerCache::storeLut(int id, const Lut& lut) {
 MemoryStruct* LutManagerCache::getIcon(const std::string& name) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (!loaded) LoadCache();
-    auto it = iconCacheMap.entries.find(name);
-    return it == iconCacheMap.entries.end() ? nullptr : &it->second;
+    return iconCacheMap.find(name);
 }
 
 MemoryStruct* LutManagerCache::addIcon(const std::string& name, MemoryStruct& bytes) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (!loaded) LoadCache();
+    if (name.size() > kMaxIconKeyBytes) return nullptr;
     return iconCacheMap.add(name, bytes);
 }
 
 std::size_t LutManagerCache::deleteIcon(const std::string& name) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (!loaded) LoadCache();
-    return iconCacheMap.entries.erase(name);
+    return iconCacheMap.erase(name);
 }
 
 std::string LutManagerCache::getLutBrowse(const std::string& name) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -50,12 +51,18 @@ template <std::size_t N> void WriteFixedSizedStringEnc(std::ostream& out, const 
 template <std::size_t N> std::string ReadFixedSizedString(std::istream& in);
 template <std::size_t N> std::string ReadFixedSizedStringEnc(std::istream& in);
 
-// A file-backed map from an int or string key to byte buffers.
+// A file-backed map from an int or string key to byte buffers, bounded by the
+// bytes its records take in the file: when a new record would pass the bound,
+// the records used longest ago are dropped first. The file lists the records
+// from the one used longest ago, so a reload keeps that order.
+// Change entries through add and erase (and find to count a use), so the
+// bound and the order of use stay right.
 template <typename K>
 class CacheMap {
 public:
     std::uint32_t tag = 0x43254150;     // "PA%C"
     std::uint64_t bound = 0x40000000;   // largest payload accepted when reading
+    std::uint64_t capacity = UINT64_MAX;  // most bytes of records (key, tag, length, payload) kept
     std::unordered_map<K, MemoryStruct> entries;
     std::string name;
     std::string path;
@@ -65,19 +72,37 @@ public:
 
     void setBasePath(const std::string& folder, char separator);
     // Reads the file at path; a missing or foreign file adds nothing. Reading
-    // stops at the first bad record; the records before it are kept.
+    // stops at the first bad record; the records before it are kept. Only the
+    // first capacity bytes of records are read.
     void load();
     // Same as load() over any stream of fileSize bytes.
     void loadFromStream(std::istream& in, std::uint64_t fileSize);
     // Writes all entries to path, truncating it.
     void save();
     void saveToStream(std::ostream& out);
-    MemoryStruct* add(const K& key, const MemoryStruct& bytes);
+    // Stores a copy under key (replacing), dropping the records used longest
+    // ago while the bound would be passed; their keys go to dropped. Null
+    // when the record alone passes the bound: nothing is stored and any old
+    // record of key is dropped too.
+    MemoryStruct* add(const K& key, const MemoryStruct& bytes, std::vector<K>* dropped = nullptr);
+    // The stored buffer of key, now the one used last; null when none.
+    MemoryStruct* find(const K& key);
+    std::size_t erase(const K& key);
+    // The bytes the entries' records take in the file.
+    std::uint64_t storedBytes() const { return storedBytes_; }
+    static std::uint64_t recordBytes(const MemoryStruct& bytes);
 
     // One record's tag, length and payload; an empty buffer on a failed check.
     // remaining bounds the payload length (bytes left in the stream).
     MemoryStruct loadStruct(std::istream& in, std::uint64_t remaining = UINT64_MAX);
     void saveStruct(std::ostream& out, const MemoryStruct& bytes);
+
+private:
+    void markUsed(const K& key);
+    std::uint64_t storedBytes_ = 0;
+    std::uint64_t clock_ = 0;
+    std::unordered_map<K, std::uint64_t> lastUse_;
+    std::map<std::uint64_t, K> byUse_;  // oldest use first
 };
 
 extern template class CacheMap<int>;
@@ -90,6 +115,13 @@ extern template class CacheMap<std::string>;
 // Returned pointers stay valid until the entry is replaced or removed.
 class LutManagerCache {
 public:
+    // Bounds of the cache files (bytes of records): LUT blobs, and folder
+    // icons. The presets map, which nothing fills, is read up to the LUT bound.
+    static constexpr std::uint64_t kMaxLutBytes = std::uint64_t(256) << 20;
+    static constexpr std::uint64_t kMaxIconBytes = std::uint64_t(32) << 20;
+    // Longer icon keys would be cut in the file and never found again.
+    static constexpr std::size_t kMaxIconKeyBytes = 255;
+
     std::string folder;
     std::unordered_map<int, Lut> luts;
     CacheMap<int> blobCacheMap{"cachelt"};
@@ -107,8 +139,12 @@ public:
     void LoadCache();
     bool CacheFolderExist();
     Lut* getLut(int id);
+    // Stores the parsed blob and, within the LUT bound, the blob itself; LUTs
+    // whose blobs make room for it are dropped from memory too.
     Lut* addLut(int id, MemoryStruct& blob);
     MemoryStruct* getIcon(const std::string& folder);
+    // Null, storing nothing, for a key longer than kMaxIconKeyBytes or an
+    // icon larger than the whole icon bound.
     MemoryStruct* addIcon(const std::string& folder, MemoryStruct& bytes);
     std::size_t deleteIcon(const std::string& folder);
     std::string getLutBrowse(const std::string& folder);

@@ -2,6 +2,8 @@
 // icons, each signed with an HMAC of the session and the requested item.
 #include <cassert>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +14,7 @@
 #include <cryptopp/hmac.h>
 #include <cryptopp/sha.h>
 
+#include "icon_png.h"
 #include "online_config.h"
 #include "quorvane_online_api.h"
 #include "utils_curl.h"
@@ -20,15 +23,62 @@ namespace {
 
 constexpr const char* kNoNetwork = "Internet connection is not available.";
 
-// "401" and "-401" count; "+401", "401a" or a number beyond int give 0.
-int answerStatus(const std::string& answer) {
-    const std::string text = getStringJsonValueByKey(answer, "status", "");
+// The answer's own "status", from its top level only: an integer, or a text
+// of digits with an optional leading "-" ("401", "-401"; "+401", "401a" give
+// 0). Anything that does not fit an int gives 0.
+int answerStatus(const nlohmann::json& answer) {
+    if (!answer.is_object()) {
+        return 0;
+    }
+    const auto it = answer.find("status");
+    if (it == answer.end()) {
+        return 0;
+    }
+    if (it->is_number_unsigned()) {
+        const std::uint64_t value = it->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(INT_MAX) ? static_cast<int>(value) : 0;
+    }
+    if (it->is_number_integer()) {
+        const std::int64_t value = it->get<std::int64_t>();
+        return value >= INT_MIN && value <= INT_MAX ? static_cast<int>(value) : 0;
+    }
+    if (!it->is_string()) {
+        return 0;
+    }
+    const std::string& text = it->get_ref<const std::string&>();
     int status = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), status);
     if (ec != std::errc() || end != text.data() + text.size()) {
         return 0;
     }
     return status;
+}
+
+// Whether no array or object in text lies more than maxDepth levels deep:
+// one pass over the text, so a hostile nesting is refused before the parser
+// builds it (and before anything copies or prints it recursively).
+bool nestingWithin(const std::string& text, int maxDepth) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -115,11 +165,15 @@ nlohmann::json QorvOnlineAPI::lutBrowse(const char* folderText) {
     if (answer.empty()) {
         return 0;
     }
-    if (answerStatus(answer) == 401) {
-        signOutInvalidSession();
+    if (!nestingWithin(answer, kMaxListingDepth)) {
+        std::cerr << "Ignoring a folder listing nested deeper than " << kMaxListingDepth << " levels\n";
         return 0;
     }
     nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (answerStatus(parsed) == 401) {
+        signOutInvalidSession();
+        return 0;
+    }
     if (cachingEnabled && !parsed.is_null() && !parsed.is_discarded()) {
         std::lock_guard<std::recursive_mutex> guard(mutex);
         cache.addLutBrowse(folder, answer);
@@ -200,11 +254,18 @@ MemoryStruct* QorvOnlineAPI::downloadIconLocked(const std::string& folder, bool 
                             sign(sessionNow + folder) + "&folder=" + curlEasyEscape(handle, folder);
     MemoryStruct icon;
     fetch(handle, url, icon, answerLimits.download);
+    // What does not decode is no icon: neither handed out nor cached.
+    IconPixels pixels;
+    const bool decodes = decodeIconPng(icon.bytes.data(), icon.bytes.size(), pixels);
     lock.lock();
-    if (icon.bytes.empty()) {
+    if (!decodes) {
         return &emptyBuffer_;
     }
-    return cache.addIcon(folder, icon);
+    if (MemoryStruct* stored = cache.addIcon(folder, icon)) {
+        return stored;
+    }
+    uncachedIcon_ = std::move(icon);  // the cache refused it (key or size)
+    return &uncachedIcon_;
 }
 
 Lut* QorvOnlineAPI::downloadLut(int id, bool sharedSlot) {

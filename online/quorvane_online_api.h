@@ -115,8 +115,10 @@ public:
 
     // The largest answers taken; a longer one counts as no answer.
     static constexpr std::size_t kMaxDirectoryAnswerBytes = std::size_t(1) << 20;
-    static constexpr std::size_t kMaxListingAnswerBytes = std::size_t(64) << 20;
+    static constexpr std::size_t kMaxListingAnswerBytes = std::size_t(8) << 20;
     static constexpr std::size_t kMaxDownloadBytes = std::size_t(64) << 20;  // LUT blobs and icons
+    // A listing is an array of flat objects; one nested deeper counts as no answer.
+    static constexpr int kMaxListingDepth = 16;
     struct AnswerLimits {
         std::size_t directory = kMaxDirectoryAnswerBytes;
         std::size_t listing = kMaxListingAnswerBytes;
@@ -198,6 +200,8 @@ private:
                                      std::unique_lock<std::recursive_mutex>& lock);
 
     MemoryStruct emptyBuffer_;
+    // The last downloaded icon that the cache would not keep.
+    MemoryStruct uncachedIcon_;
 };
 
 // Upper-case hex HMAC-SHA512 of text under the request-signing key.

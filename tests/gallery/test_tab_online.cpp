@@ -8,12 +8,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <lodepng.h>
 
 #include "../online/online_test_service.h"
+#include "icon_png.h"
 #include "quorvane_online_api.h"
 #include "tab_online.h"
 #include "temp_root.h"
@@ -179,6 +181,17 @@ TEST(OnlineIcons, RefusesWhatDoesNotDecode) {
     }
     lodepng_chunk_generate_crc(ihdr);
     EXPECT_FALSE(LoadImageFloatFromPNG(png.data(), png.size()).exists());
+}
+
+TEST(OnlineIcons, SidesUpToTheBoundDecode) {
+    for (const auto& [width, height, decodes] : {std::tuple{kMaxIconSide, 1u, true}, std::tuple{1u, kMaxIconSide, true},
+                                                  std::tuple{kMaxIconSide + 1, 1u, false},
+                                                  std::tuple{1u, kMaxIconSide + 1, false}}) {
+        const auto png = bytesOf(qv::test::makePng(width, height));
+        image_template<float> image = LoadImageFloatFromPNG(png.data(), png.size());
+        EXPECT_EQ(image.exists(), decodes) << width << " x " << height;
+        image.dispose();
+    }
 }
 
 // ---- listings against the service ---------------------------------------------------

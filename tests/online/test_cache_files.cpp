@@ -373,6 +373,88 @@ TEST_F(CacheFiles, LoadedCachePersistsAndRewritesAllThreeFiles) {
     EXPECT_EQ(next.getLutBrowse("Film"), "");  // answers live in memory only
 }
 
+// ---- Bounds (small limits so the tests stay fast) ----
+
+std::vector<int> intKeys(const CacheMap<int>& map) {
+    std::vector<int> keys;
+    for (const auto& e : map.entries) keys.push_back(e.first);
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+TEST_F(CacheFiles, LutBoundDropsTheBlobUsedLongestAgoAndItsLut) {
+    const std::uint64_t record = CacheMap<int>::recordBytes(validBlob(0));
+    {
+        LutManagerCache cache;
+        EXPECT_EQ(cache.blobCacheMap.capacity, LutManagerCache::kMaxLutBytes);
+        EXPECT_EQ(cache.iconCacheMap.capacity, LutManagerCache::kMaxIconBytes);
+        cache.blobCacheMap.capacity = 3 * record;
+        for (int id = 1; id <= 3; ++id) {
+            MemoryStruct blob = validBlob(static_cast<std::uint8_t>(id));
+            cache.addLut(id, blob);
+        }
+        ASSERT_NE(cache.getLut(1), nullptr);  // 1 is now used after 2 and 3
+        MemoryStruct blob = validBlob(4);
+        ASSERT_TRUE(cache.addLut(4, blob)->valid);
+        EXPECT_EQ(intKeys(cache.blobCacheMap), (std::vector<int>{1, 3, 4}));
+        EXPECT_EQ(cache.getLut(2), nullptr);  // dropped from memory too
+        EXPECT_EQ(cache.blobCacheMap.storedBytes(), 3 * record);
+    }
+    // The file holds the three records, used longest ago first: 3, 1, 4.
+    EXPECT_EQ(fs::file_size(file("cachelt")), 12 + 3 * record);
+    LutManagerCache next;
+    next.blobCacheMap.capacity = 3 * record;
+    ASSERT_NE(next.getLut(4), nullptr);
+    MemoryStruct blob = validBlob(5);
+    next.addLut(5, blob);
+    EXPECT_EQ(intKeys(next.blobCacheMap), (std::vector<int>{1, 4, 5}));
+}
+
+TEST_F(CacheFiles, BlobLargerThanTheWholeBoundIsNotKept) {
+    LutManagerCache cache;
+    MemoryStruct blob = validBlob(1);
+    cache.addLut(7, blob);
+    cache.blobCacheMap.capacity = CacheMap<int>::recordBytes(blob) - 1;
+    MemoryStruct newer = validBlob(9);
+    Lut* lut = cache.addLut(7, newer);
+    ASSERT_TRUE(lut->valid);  // handed out for this run
+    EXPECT_FLOAT_EQ(lut->data[0], 9 / 255.0f);
+    EXPECT_TRUE(cache.blobCacheMap.entries.empty());  // and the older blob is not left behind
+    EXPECT_EQ(cache.blobCacheMap.storedBytes(), 0u);
+}
+
+TEST_F(CacheFiles, IconBoundAndLongKeys) {
+    LutManagerCache cache;
+    MemoryStruct icon = bytesOf(std::string(100, 'i'));
+    const std::uint64_t record = CacheMap<std::string>::recordBytes(icon);
+    cache.iconCacheMap.capacity = 2 * record;
+    ASSERT_NE(cache.addIcon("A", icon), nullptr);
+    ASSERT_NE(cache.addIcon("B", icon), nullptr);
+    ASSERT_NE(cache.getIcon("A"), nullptr);
+    ASSERT_NE(cache.addIcon("C", icon), nullptr);
+    EXPECT_EQ(cache.getIcon("B"), nullptr);
+    EXPECT_NE(cache.getIcon("A"), nullptr);
+    // A key the file would cut is refused; 255 bytes still fit.
+    EXPECT_EQ(cache.addIcon(std::string(256, 'k'), icon), nullptr);
+    EXPECT_NE(cache.addIcon(std::string(255, 'k'), icon), nullptr);
+    EXPECT_EQ(cache.iconCacheMap.entries.size(), 2u);
+    EXPECT_EQ(cache.iconCacheMap.entries.count(std::string(256, 'k').substr(0, 255)), 1u);
+}
+
+TEST_F(CacheFiles, FileLargerThanTheBoundIsReadUpToIt) {
+    fs::create_directories(folder);
+    const Bytes payload(50, 7);
+    FileBuilder builder(10);
+    for (int key = 0; key < 10; ++key) builder.record(key, payload);
+    writeFile(file("cachelt"), builder.b);
+    CacheMap<int> map("cachelt");
+    map.capacity = 4 * (12 + 50) + 10;  // four records and part of a fifth
+    map.setBasePath(folder.string(), '/');
+    map.load();
+    EXPECT_EQ(intKeys(map), (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(map.entries[3].bytes, payload);
+}
+
 TEST_F(CacheFiles, SavingReplacesALinkInsteadOfWritingThroughIt) {
     fs::create_directories(folder);
     const fs::path victim = root.path() / "victim.txt";

@@ -142,6 +142,12 @@ TEST_F(LutService, Status401SignsOut) {
         {"negative", R"({"status":-401})", false},
         {"trailingLetter", R"({"status":"401a"})", false},
         {"ok", R"({"status":200})", false},
+        {"numberBeforeTheBrace", R"({"status":401})", true},
+        {"spacedMembers", R"({ "status" : 401 })", true},
+        {"insideAnElement", R"([{"id":"1","meta":{"status":401}}])", false},
+        {"insideAMember", R"({"data":{"status":401},"status":200})", false},
+        {"beyondInt", R"({"status":4294967697})", false},  // 401 + 2^32
+        {"beyondIntQuoted", R"({"status":"4294967697"})", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +394,21 @@ TEST_F(LutService, IconsAreCachedAndRefreshed) {
     EXPECT_EQ(settled("/luticon.php").size(), 2u);
 
     EXPECT_TRUE(client->downloadIconFolder("none", false)->bytes.empty());
+}
+
+TEST_F(LutService, IconsThatCannotBeKeptAreHandedOutUncached) {
+    const std::string png = qv::test::makePng();
+    const std::string longFolder(300, 'f');  // its key would be cut in the cache file
+    service.setIcon(longFolder, png);
+    service.setIcon("Junk", "not a png");
+    auto client = makeClient();
+    for (int round = 0; round < 2; ++round) {
+        const MemoryStruct* icon = client->downloadIconFolder(longFolder, false);
+        EXPECT_EQ(std::string(icon->bytes.begin(), icon->bytes.end()), png);
+        EXPECT_TRUE(client->downloadIconFolder("Junk", false)->bytes.empty());
+    }
+    EXPECT_EQ(settled("/luticon.php").size(), 4u);  // nothing was cached
+    EXPECT_TRUE(client->cache.iconCacheMap.entries.empty());
 }
 
 TEST_F(LutService, FourThreadsDownloadAtOnce) {
