@@ -306,17 +306,24 @@ int run(const Cli& cli, const Job& job, const HostOptions& options, const Termin
         return 0;
     }
     require(session.globalSetup());
-    require(session.paramsSetup());
-    if (session.reportedNumParams() != A_long(session.params().size()))
-        throw HostError(std::string("the effect reports ") + std::to_string(session.reportedNumParams()) + " parameters but added " +
-                        std::to_string(session.params().size() - 1) + " (plus the input layer)");
+    try {
+        require(session.paramsSetup());
+        if (session.reportedNumParams() != A_long(session.params().size()))
+            throw HostError(std::string("the effect reports ") + std::to_string(session.reportedNumParams()) +
+                            " parameters but added " + std::to_string(session.params().size() - 1) + " (plus the input layer)");
+        if (!cli.listParams)
+            for (const auto& [name, value] : cli.params) session.setParam(name, value);
+    } catch (const HostError&) {
+        // Set down on this way out too: the effect's settings write in
+        // progress finishes before the process ends.
+        session.globalSetdown();
+        throw;
+    }
     if (cli.listParams) {
         std::fprintf(terminal.out, "%s", session.describeParams().c_str());
         require(session.globalSetdown());
         return 0;
     }
-    for (const auto& [name, value] : cli.params) session.setParam(name, value);
-
     std::size_t written = 0;
     try {
         FrameRunOptions run;
