@@ -1,6 +1,7 @@
 // The host stand-in's command line: plays the host application for the
 // effect bundle on PNG files.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,7 @@
 #include "host_session.h"
 #include "main_queue.h"
 #include "png_io.h"
-#include "stale_staged_files.h"
+#include "safe_file.h"
 #include "stop_signals.h"
 
 namespace fs = std::filesystem;
@@ -368,7 +369,8 @@ int main(int argc, char** argv) {
         Job job;
         if (!cli.about && !cli.listParams) {
             job = planJob(cli);
-            removeStaleStagedFiles(job.outputs);  // left by a run that was killed outright
+            // Staged frames a run killed outright left behind.
+            qv::files::removeStaleTemporaries(job.outputs, std::chrono::minutes(1));
         }
         HostOptions options = cli.host;
         if (!cli.showDiagnostics) {

@@ -125,7 +125,7 @@ bool updatePlistLocked(const std::string& value, const std::string& key, const S
         qv::systemLog("updatePlist: serialisation failed – " + error);
         return false;
     }
-    qv::files::removeStaleTemporaries(file, kStaleTemporaryAge);
+    qv::files::removeStaleTemporaries({file}, kStaleTemporaryAge);
     if (!qv::plist::replaceFileAtomically(file, xml, error, kNewSettingsFileMode)) {
         qv::systemLog("updatePlist: write failed – " + error);
         return false;

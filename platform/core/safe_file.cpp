@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <random>
 #include <utility>
 
@@ -192,15 +193,21 @@ bool replaceFileAtomically(const std::filesystem::path& file, const std::string&
     return staged.write(file, bytes, error, newFileMode) && staged.commit(error);
 }
 
-void removeStaleTemporaries(const std::filesystem::path& file, std::chrono::seconds minAge) {
-    const std::string prefix = temporaryPrefix(file);
+void removeStaleTemporaries(const std::vector<std::filesystem::path>& files, std::chrono::seconds minAge) {
+    std::map<std::filesystem::path, std::vector<std::string>> prefixesByFolder;
+    for (const auto& file : files) prefixesByFolder[folderOf(file)].push_back(temporaryPrefix(file));
     const std::time_t latest = std::time(nullptr) - static_cast<std::time_t>(minAge.count());
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folderOf(file), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::filesystem::path& entry = it->path();
-        if (!isTemporaryName(entry.filename().string(), prefix)) continue;
-        struct stat st {};
-        if (::lstat(entry.c_str(), &st) == 0 && ownRegularFile(st) && st.st_mtime < latest) ::unlink(entry.c_str());
+    for (const auto& [folder, prefixes] : prefixesByFolder) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::filesystem::path& entry = it->path();
+            const std::string name = entry.filename().string();
+            if (std::none_of(prefixes.begin(), prefixes.end(),
+                             [&](const std::string& prefix) { return isTemporaryName(name, prefix); }))
+                continue;
+            struct stat st {};
+            if (::lstat(entry.c_str(), &st) == 0 && ownRegularFile(st) && st.st_mtime < latest) ::unlink(entry.c_str());
+        }
     }
 }
 

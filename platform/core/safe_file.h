@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qv::files {
 
@@ -91,9 +92,11 @@ bool isOwnFolder(const std::filesystem::path& folder);
 bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error,
                            mode_t newFileMode = 0666);
 
-// Removes what interrupted replacements of file left beside it: the current
-// user's own temporaries of file that were last changed more than minAge ago.
-void removeStaleTemporaries(const std::filesystem::path& file, std::chrono::seconds minAge);
+// Removes what interrupted replacements of files left beside them: the
+// current user's own temporaries of each file that were last changed more
+// than minAge ago (old enough that no running write still owns them). Each
+// folder is listed once, however many of the files it holds.
+void removeStaleTemporaries(const std::vector<std::filesystem::path>& files, std::chrono::seconds minAge);
 
 // replaceFileAtomically in two steps, for files that must appear in a set
 // order: write() puts the bytes in a new file beside the target, flushed to
