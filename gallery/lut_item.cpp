@@ -17,6 +17,14 @@ void ListItem::adoptLut(const Lut& loaded) {
     if (ownedGrid_ != loaded.data) delete[] ownedGrid_;
     lut = loaded;
     ownedGrid_ = loaded.data;
+    sharedGrid_.reset();
+}
+
+void ListItem::shareLut(const Lut& cached, std::shared_ptr<const float> grid) {
+    if (ownedGrid_ != cached.data) delete[] ownedGrid_;
+    ownedGrid_ = nullptr;
+    lut = cached;
+    sharedGrid_ = std::move(grid);
 }
 
 void ListItem::takeFrom(ListItem& other) {
@@ -32,6 +40,7 @@ void ListItem::takeFrom(ListItem& other) {
         lut.allocatedSize = 0;
         delete[] ownedGrid_;  // replaced by a shared grid earlier; nothing refers to it
         ownedGrid_ = nullptr;
+        sharedGrid_.reset();
     }
     lut.copyFrom(other.lut);
     ownedGrid_ = lut.data;

@@ -2,6 +2,7 @@
 // Gallery list entries: the full entry a gallery shows (ListItem) and the
 // light one used to list a folder's LUTs without loading them (LutInfoItem).
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "LUTClass.h"
@@ -12,9 +13,10 @@
 //
 // The LUT grid is either the entry's own (a file it loaded through adoptLut,
 // or the deep copy a move made) or shared with the LUT cache (an online entry
-// whose `lut` was assigned a bytewise copy of the cached value). An entry
-// frees only a grid of its own, never a shared one; it frees its icon buffer,
-// which only the entry holds.
+// given a bytewise copy of the cached value through shareLut, with a share
+// that keeps the grid alive while the entry holds it). An entry frees only a
+// grid of its own, never a shared one; it frees its icon buffer, which only
+// the entry holds.
 class ListItem {
 public:
     std::int32_t id = -1;
@@ -45,11 +47,16 @@ public:
     // Takes over a freshly loaded value and its grid (a bytewise copy); the
     // grid the entry owned before is freed.
     void adoptLut(const Lut& loaded);
+    // Takes a bytewise copy of a cached value and the share of its grid; the
+    // grid the entry owned before is freed.
+    void shareLut(const Lut& cached, std::shared_ptr<const float> grid);
 
 private:
     void takeFrom(ListItem& other);
     // The grid this entry allocated or adopted; null when it owns none.
     float* ownedGrid_ = nullptr;
+    // Keeps a grid shared with the LUT cache; empty when the entry shares none.
+    std::shared_ptr<const float> sharedGrid_;
 };
 
 struct LutInfoItem {

@@ -208,7 +208,8 @@ void OnlineTab::LoadItem(ListItem& item) {
         return;
     }
     if (!item.isFolder) {
-        onlineApi->withDownloadedLut(item.id, item.blocked, [&](const Lut& lut) { item.lut = lut; });
+        SharedLut loaded = onlineApi->downloadSharedLut(item.id, item.blocked);
+        item.shareLut(loaded.lut, std::move(loaded.grid));
         return;
     }
     auto iconOf = [&](bool refresh) {

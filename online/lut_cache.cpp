@@ -389,9 +389,10 @@ LutManagerCache::LutManagerCache() : folder(qv::paths::lutCacheFolder().string()
 
 LutManagerCache::~LutManagerCache() {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    for (auto& [id, lut] : luts) lut.release();
+    // Grids go with their owners (or with the last share of them).
+    luts.clear();
+    gridOwners_.clear();
     if (loaded) {
-        luts.clear();
         try {
             blobCacheMap.save();
             psCacheMap.save();
@@ -399,7 +400,6 @@ LutManagerCache::~LutManagerCache() {
         } catch (...) {
         }
     }
-    for (float* grid : retiredGrids_) delete[] grid;
 }
 
 bool LutManagerCache::CacheFolderExist() {
@@ -450,17 +450,48 @@ Lut* LutManagerCache::addLut(int id, MemoryStruct& blob) {
     for (int key : dropped) {
         auto it = luts.find(key);
         if (it == luts.end()) continue;
-        if (it->second.data) retiredGrids_.push_back(it->second.data);
+        letGoOfGrid(it->second);
         luts.erase(it);
     }
     return &slot;
 }
 
+namespace {
+
+// Frees a grid and counts it out of the cache's live grids.
+struct GridRelease {
+    std::shared_ptr<std::atomic<std::size_t>> live;
+    void operator()(float* grid) const {
+        delete[] grid;
+        --*live;
+    }
+};
+
+}  // namespace
+
 Lut& LutManagerCache::storeLut(int id, const Lut& lut) {
     Lut& slot = luts[id];
-    if (slot.data) retiredGrids_.push_back(slot.data);
+    letGoOfGrid(slot);
+    slot = Lut();
+    if (lut.data) {
+        // Should taking ownership throw, the grid is freed and the slot
+        // stays empty rather than point at it.
+        ++*liveGrids_;
+        std::shared_ptr<float> owner(lut.data, GridRelease{liveGrids_});
+        gridOwners_[lut.data] = std::move(owner);
+    }
     slot = lut;
     return slot;
+}
+
+void LutManagerCache::letGoOfGrid(const Lut& lut) {
+    if (lut.data) gridOwners_.erase(lut.data);
+}
+
+SharedLut LutManagerCache::share(const Lut& lut) {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    auto owner = gridOwners_.find(lut.data);
+    return SharedLut{lut, owner == gridOwners_.end() ? nullptr : owner->second};
 }
 
 MemoryStruct* LutManagerCache::getIcon(const std::string& name) {

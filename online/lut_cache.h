@@ -9,9 +9,11 @@
 // "PtSM" (plain), u32 payload length and the payload.
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -22,6 +24,14 @@
 
 struct MemoryStruct {
     std::vector<std::uint8_t> bytes;
+};
+
+// A bytewise copy of a cached LUT with a share of its grid: the grid stays
+// allocated while a share lives, also after the cache replaced or dropped
+// the LUT. No share when the cache does not hold the grid (no grid at all).
+struct SharedLut {
+    Lut lut;
+    std::shared_ptr<const float> grid;
 };
 
 struct xorshift64_state {
@@ -112,7 +122,10 @@ extern template class CacheMap<std::string>;
 // lock, and the cache is BasicLockable so a caller can hold it across a
 // sequence of calls and while it uses a returned pointer:
 //     std::lock_guard<LutManagerCache> guard(cache);
-// Returned pointers stay valid until the entry is replaced or removed.
+// Returned pointers stay valid until the entry is replaced or removed. The
+// grid of a replaced or dropped LUT is freed at once unless a share of it
+// (share()) still lives, so the memory behind the LUTs follows the bound of
+// the blob file.
 class LutManagerCache {
 public:
     // Bounds of the cache files (bytes of records): LUT blobs, and folder
@@ -147,6 +160,11 @@ public:
     // icon larger than the whole icon bound.
     MemoryStruct* addIcon(const std::string& folder, MemoryStruct& bytes);
     std::size_t deleteIcon(const std::string& folder);
+    // A copy of lut (a LUT this cache handed out) with a share of its grid.
+    SharedLut share(const Lut& lut);
+    // Grids this cache made that are still allocated, held by luts or by a
+    // share.
+    std::size_t liveGrids() const { return liveGrids_->load(); }
     std::string getLutBrowse(const std::string& folder);
     void addLutBrowse(const std::string& folder, const std::string& answer);
     void InvalidateLutBrowseContents();
@@ -157,9 +175,12 @@ public:
 
 private:
     std::recursive_mutex mutex_;
-    // Puts lut in the slot of id; a grid it replaces is retired.
+    // Puts lut in the slot of id, taking ownership of its grid; the grid it
+    // replaces is let go.
     Lut& storeLut(int id, const Lut& lut);
-    // Grids of records that addLut replaced: a caller may still hold a copy
-    // of such a record, so they are freed only with the cache.
-    std::vector<float*> retiredGrids_;
+    // Lets go of the grid of lut: freed now unless a share holds it.
+    void letGoOfGrid(const Lut& lut);
+    // The owner of each grid in luts, keyed by the grid.
+    std::unordered_map<const float*, std::shared_ptr<float>> gridOwners_;
+    std::shared_ptr<std::atomic<std::size_t>> liveGrids_ = std::make_shared<std::atomic<std::size_t>>(0);
 };

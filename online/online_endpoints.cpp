@@ -104,8 +104,8 @@ bool QorvOnlineAPI::GetEndpoints(bool useCache) {
         const std::string url =
             getEndpoint(RequestEndpoints) + "?application=" + application + "&deviceid=" + deviceId + "&json=1";
         std::string answer;
-        fetch(handle, url, answer, answerLimits.directory);
-        if (!answer.empty() && SetEndpoints(answer)) {
+        const CURLcode result = fetch(handle, url, answer, answerLimits.directory);
+        if (result == CURLE_OK && !answer.empty() && SetEndpoints(answer)) {
             WriteCacheFile(path, answer, key);
             return true;
         }

@@ -111,7 +111,7 @@ CURLcode QorvOnlineAPI::perform(CURL* handle, const std::string& url, CappedWrit
     applySecureTransfer(handle, url, 5000L, curlNoRevoke.value != 0);
     setCappedWrite(handle, answer);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, appName.c_str());
-    const CURLcode result = curl_easy_perform(handle);
+    const CURLcode result = performForAnswer(handle);
     curl_easy_cleanup(handle);
     return result;
 }
@@ -119,14 +119,14 @@ CURLcode QorvOnlineAPI::perform(CURL* handle, const std::string& url, CappedWrit
 CURLcode QorvOnlineAPI::fetch(CURL* handle, const std::string& url, std::string& answer, std::size_t maxBytes) {
     CappedWrite capped{WriteCallback, &answer, maxBytes};
     const CURLcode result = perform(handle, url, capped);
-    if (result == CURLE_WRITE_ERROR) answer.clear();
+    if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) answer.clear();
     return result;
 }
 
 CURLcode QorvOnlineAPI::fetch(CURL* handle, const std::string& url, MemoryStruct& answer, std::size_t maxBytes) {
     CappedWrite capped{QorvOnlineAPIwriteCallbackDownload, &answer, maxBytes};
     const CURLcode result = perform(handle, url, capped);
-    if (result == CURLE_WRITE_ERROR) answer.bytes.clear();
+    if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) answer.bytes.clear();
     return result;
 }
 
@@ -173,6 +173,9 @@ nlohmann::json QorvOnlineAPI::lutBrowse(const char* folderText) {
     if (answerStatus(parsed) == 401) {
         signOutInvalidSession();
         return 0;
+    }
+    if (result != CURLE_OK) {
+        return 0;  // an error page is no listing
     }
     if (cachingEnabled && !parsed.is_null() && !parsed.is_discarded()) {
         std::lock_guard<std::recursive_mutex> guard(mutex);
@@ -224,9 +227,9 @@ Lut* QorvOnlineAPI::downloadLutLocked(int id, bool sharedSlot, std::unique_lock<
                             sign(sessionNow + idText) + "&application=" + application + "&deviceid=" + deviceId +
                             "&id=" + idText;
     MemoryStruct blob;
-    fetch(handle, url, blob, answerLimits.download);
+    const CURLcode result = fetch(handle, url, blob, answerLimits.download);
     lock.lock();
-    if (blob.bytes.empty()) {
+    if (result != CURLE_OK || blob.bytes.empty()) {
         return &emptyLut;
     }
     return cache.addLut(key, blob);
@@ -253,10 +256,10 @@ MemoryStruct* QorvOnlineAPI::downloadIconLocked(const std::string& folder, bool 
     const std::string url = getEndpoint(RequestLutIcon) + "?email=" + emailSent + "&session=" +
                             sign(sessionNow + folder) + "&folder=" + curlEasyEscape(handle, folder);
     MemoryStruct icon;
-    fetch(handle, url, icon, answerLimits.download);
+    const CURLcode result = fetch(handle, url, icon, answerLimits.download);
     // What does not decode is no icon: neither handed out nor cached.
     IconPixels pixels;
-    const bool decodes = decodeIconPng(icon.bytes.data(), icon.bytes.size(), pixels);
+    const bool decodes = result == CURLE_OK && decodeIconPng(icon.bytes.data(), icon.bytes.size(), pixels);
     lock.lock();
     if (!decodes) {
         return &emptyBuffer_;
@@ -282,6 +285,11 @@ void QorvOnlineAPI::withDownloadedLut(int id, bool sharedSlot, const std::functi
     std::unique_lock<std::recursive_mutex> lock(mutex, std::defer_lock);
     const Lut* lut = downloadLutLocked(id, sharedSlot, lock);
     use(*lut);
+}
+
+SharedLut QorvOnlineAPI::downloadSharedLut(int id, bool sharedSlot) {
+    std::unique_lock<std::recursive_mutex> lock(mutex, std::defer_lock);
+    return cache.share(*downloadLutLocked(id, sharedSlot, lock));
 }
 
 void QorvOnlineAPI::withIconFolder(std::string folder, bool refresh,

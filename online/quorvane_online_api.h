@@ -177,6 +177,9 @@ public:
     // is held, so a concurrent request for the same item cannot replace it
     // while use copies it.
     void withDownloadedLut(int id, bool sharedSlot, const std::function<void(const Lut&)>& use);
+    // downloadLut's result as a copy that keeps its grid for the holder,
+    // also after the cache replaced or dropped the LUT.
+    SharedLut downloadSharedLut(int id, bool sharedSlot);
     void withIconFolder(std::string folder, bool refresh, const std::function<void(const MemoryStruct&)>& use);
 
     // "/private/tmp/" + "/endpoints_cache.txt" (the doubled slash stays).
@@ -190,8 +193,10 @@ private:
     void signOutInvalidSession();
     // Set the options every request shares (https only, TLS verification on,
     // the test CA when one is set), perform the GET and release the handle.
-    // An answer longer than maxBytes, or one that could not be stored, is
-    // dropped (left empty) and the result is a write error.
+    // Only CURLE_OK is an answer (see performForAnswer). A failed transfer
+    // leaves the answer empty, except that an error status keeps its page
+    // (CURLE_HTTP_RETURNED_ERROR); one longer than maxBytes, or one that
+    // could not be stored, is a write error.
     CURLcode fetch(CURL* handle, const std::string& url, std::string& answer, std::size_t maxBytes);
     CURLcode fetch(CURL* handle, const std::string& url, MemoryStruct& answer, std::size_t maxBytes);
     CURLcode perform(CURL* handle, const std::string& url, CappedWrite& answer);

@@ -14,21 +14,6 @@ namespace {
 
 std::atomic<long> transferTimeoutMs{20000};
 
-std::size_t writeCallbackBinary(char* data, std::size_t size, std::size_t count, void* sink) {
-    if (!data || !sink) return 0;
-    try {
-        auto* out = static_cast<std::vector<std::uint8_t>*>(sink);
-        const std::size_t n = size * count;
-        // insert grows the capacity geometrically: reserving just the new
-        // size on every chunk would copy the whole answer again each time.
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-        out->insert(out->end(), bytes, bytes + n);
-        return n;
-    } catch (...) {
-        return 0;  // out of memory: the transfer fails
-    }
-}
-
 curl_socket_t opensocket(void* clientData, curlsocktype, struct curl_sockaddr* address) {
     try {
         auto* result = static_cast<std::string*>(clientData);
@@ -151,6 +136,39 @@ std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void*
     return 0;  // the answer would lack the chunk: the transfer fails
 }
 
+std::size_t writeCallbackBinary(char* data, std::size_t size, std::size_t count, void* sink) {
+    if (!data || !sink) return 0;
+    try {
+        auto* out = static_cast<std::vector<std::uint8_t>*>(sink);
+        const std::size_t n = size * count;
+        // insert grows the capacity geometrically: reserving just the new
+        // size on every chunk would copy the whole answer again each time.
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+        out->insert(out->end(), bytes, bytes + n);
+        return n;
+    } catch (...) {
+        return 0;  // out of memory: the transfer fails
+    }
+}
+
+CURLcode performForAnswer(CURL* curl) {
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) return result;
+    // libcurl itself notices most cuts; a peer that ends the stream cleanly
+    // before the announced length is caught here too.
+    curl_off_t announced = -1, arrived = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) != CURLE_OK ||
+        curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &arrived) != CURLE_OK) {
+        return CURLE_PARTIAL_FILE;
+    }
+    if (announced >= 0 && arrived < announced) return CURLE_PARTIAL_FILE;
+    long status = 0;
+    if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 || status > 299) {
+        return CURLE_HTTP_RETURNED_ERROR;
+    }
+    return CURLE_OK;
+}
+
 std::string getIPAddress(std::string url) {
     std::string result;
     Handle h;
@@ -184,7 +202,7 @@ std::string getRequestAndIP(std::string app, std::string host, std::string path,
     CappedWrite answer{writeCallback, &response, kMaxTextAnswerBytes};
     applyRequest(h.curl, url, userAgent, answer);
     if (secureByFifthChar(base)) applyTls(h.curl, noRevoke);
-    const CURLcode rc = curl_easy_perform(h.curl);
+    const CURLcode rc = performForAnswer(h.curl);
     if (rc != CURLE_OK || response.empty() || (maxLength != 0 && response.size() >= maxLength)) return "0";
     return response;
 }
@@ -200,7 +218,7 @@ std::vector<std::uint8_t> getRequestBinary(std::string app, std::string host, st
     CappedWrite answer{writeCallbackBinary, &result, kMaxBinaryAnswerBytes};
     applyRequest(h.curl, url, userAgent, answer);
     if (secureByFifthChar(base)) applyTls(h.curl, noRevoke);
-    if (curl_easy_perform(h.curl) != CURLE_OK) result.clear();
+    if (performForAnswer(h.curl) != CURLE_OK) result.clear();
     return result;
 }
 
@@ -220,6 +238,6 @@ std::string postRequest(std::string app, std::string host, std::string path, con
     applyRequest(h.curl, url, userAgent, answer);
     curl_easy_setopt(h.curl, CURLOPT_POSTFIELDS, body.c_str());
     if (url.rfind("https", 0) == 0) applyTls(h.curl, noRevoke);
-    if (curl_easy_perform(h.curl) != CURLE_OK) return "0";
+    if (performForAnswer(h.curl) != CURLE_OK) return "0";
     return response;
 }

@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <curl/curl.h>
+
 using RequestParams = std::map<std::string, std::string>;
 
+// A transfer fails when libcurl reports an error, when the HTTP status lies
+// outside 2xx, or when fewer body bytes arrive than Content-Length announced:
+// an error page or a cut answer is no answer.
+//
 // GET host + path + query; ip receives the server's IPv4 address text from a
 // header-only probe of host. Returns the body, or "0" on failure, on an empty
 // body, or when maxLength is not 0 and the body is maxLength bytes or longer.
@@ -56,6 +62,16 @@ void setCappedWrite(void* curl, CappedWrite& capped);
 
 // Appends to a std::string sink; a chunk over 100000 bytes fails the transfer.
 std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* sink);
+// Appends to a std::vector<std::uint8_t> sink, growing it geometrically; a
+// null data or sink fails the transfer.
+std::size_t writeCallbackBinary(char* data, std::size_t size, std::size_t count, void* sink);
+
+// Performs the transfer set up on curl. The result is libcurl's, except that
+// a transfer libcurl counts as done still fails when it brought no whole
+// answer: CURLE_PARTIAL_FILE when fewer body bytes arrived than Content-Length
+// announced, CURLE_HTTP_RETURNED_ERROR when the HTTP status lies outside 2xx
+// (the error page's body stays in the sink). Only CURLE_OK is an answer.
+CURLcode performForAnswer(void* curl);
 
 // The whole-transfer timeout of every helper above, 20000 ms unless a test
 // shortens it.

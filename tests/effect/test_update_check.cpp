@@ -149,6 +149,37 @@ TEST_F(UpdateCheck, FailuresShowNothing) {
     EXPECT_FALSE(getFromPlist(kSection + "_update_message_time", stored));
 }
 
+// An error page or a cut reply that begins with a higher number is still no
+// reply: neither mode announces a new version, and no notice time is stored.
+TEST_F(UpdateCheck, ErrorPagesAndCutRepliesAnnounceNothing) {
+    for (qv::test::Spoil how : qv::test::kAllSpoils) {
+        SCOPED_TRACE(qv::test::spoilName(how));
+        setCurlTransferTimeoutMs(how == qv::test::Spoil::CutStall ? 1500 : 20000);
+        const std::string page = how == qv::test::Spoil::CutClose || how == qv::test::Spoil::CutReset ||
+                                         how == qv::test::Spoil::CutStall
+                                     ? "9.0 is the newest version, " + std::string(200, '9')
+                                     : qv::test::errorPage(how);
+        LoopbackServer server({.tls = Tls::Trusted});
+        server.http().Get("/qorvcheckupdate.php", [&server, &page, how](const httplib::Request& req,
+                                                                         httplib::Response& res) {
+            server.spoil(req, res, page, how);
+        });
+        server.start();
+        ASSERT_TRUE(setToReg(kSection, qv::update::kServerHostSetting, "127.0.0.1:" + std::to_string(server.port())));
+        auto notice = [] { qv::update::updateMessage(kSection, static_cast<std::int64_t>(std::time(nullptr))); };
+        EXPECT_EQ(qv::update::checkVersion(kSection, "id", "b", false, notice), "0");
+        EXPECT_TRUE(shownBoxes().empty());
+        std::string stored;
+        EXPECT_FALSE(getFromPlist(kSection + "_update_message_time", stored));
+
+        qv::update::checkVersion(kSection, "id", "b", true, notice);
+        const auto boxes = shownBoxes();
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].message, kSection + ":\nFailed to connect to the site (site ip: 127.0.0.1)");
+        qv::boxer::clearShownBoxes();
+    }
+}
+
 TEST_F(UpdateCheck, NoticeAtMostOnceIn30Days) {
     const std::int64_t now = 1800000000;
     struct Case {

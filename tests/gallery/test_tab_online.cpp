@@ -312,6 +312,31 @@ TEST_F(OnlineListing, FullListingBuildsEveryKindOfEntry) {
         }
 }
 
+// Entries keep the grids of the LUTs they show while the bounded cache drops
+// those LUTs; the grids go with the entries.
+TEST_F(OnlineListing, EntriesKeepTheirGridsPastTheCacheBound) {
+    constexpr int kLuts = 6;
+    service.setListing("Top", lutListing(100, kLuts));
+    const std::string blob = qv::test::makeLutBlob(2, 0);
+    MemoryStruct sample;
+    sample.bytes.assign(blob.begin(), blob.end());
+    client->cache.blobCacheMap.capacity = 2 * CacheMap<int>::recordBytes(sample);
+
+    tab.currentPath = "Cloud:Top";
+    ASSERT_TRUE(tab.GetItemsInCurrentFolder(&items, recorder()));
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(kLuts));
+    EXPECT_LE(client->cache.luts.size(), 2u);
+    for (const ListItem& item : items) {
+        SCOPED_TRACE(item.name);
+        ASSERT_TRUE(item.lut.valid);
+        const int seed = std::stoi(item.name.substr(1));  // "N3"
+        EXPECT_FLOAT_EQ(item.lut.data[0], seed / 255.0f);
+    }
+    EXPECT_EQ(client->cache.liveGrids(), static_cast<std::size_t>(kLuts));
+    items.clear();
+    EXPECT_EQ(client->cache.liveGrids(), client->cache.luts.size());
+}
+
 TEST_F(OnlineListing, MatchesASingleThreadedListing) {
     std::string listing = "[";
     for (int i = 0; i < 13; ++i) {

@@ -96,6 +96,7 @@ public:
     std::map<std::string, std::string> blobs;       // id -> body of /lutload.php
     std::map<std::string, std::string> icons;       // folder -> body of /luticon.php
     std::atomic<int> browseDelayMs{0};
+    std::map<std::string, Spoil> spoiled;           // path -> how its answers go wrong
 
     explicit FakeOnlineService(Tls tls = Tls::Trusted) : server_(LoopbackServer::Options{tls, Family::IPv4}) {
         auto serve = [this](const std::map<std::string, std::string> FakeOnlineService::*table, const char* key) {
@@ -111,6 +112,9 @@ public:
                         found = true;
                     }
                 }
+                if (spoilAnswer(req, res, body)) {
+                    return;
+                }
                 if (found) {
                     res.set_content(body, "application/octet-stream");
                 } else {
@@ -118,12 +122,19 @@ public:
                 }
             };
         };
-        server_.http().Get("/getendpoints.php", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (directoryAnswer.empty()) {
+        server_.http().Get("/getendpoints.php", [this](const httplib::Request& req, httplib::Response& res) {
+            std::string body;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                body = directoryAnswer;
+            }
+            if (spoilAnswer(req, res, body)) {
+                return;
+            }
+            if (body.empty()) {
                 res.status = 404;
             } else {
-                res.set_content(directoryAnswer, "application/json");
+                res.set_content(body, "application/json");
             }
         });
         auto browse = serve(&FakeOnlineService::listings, "folder");
@@ -167,6 +178,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         directoryAnswer = body;
     }
+    // From now on every answer at path ("/lutload.php") goes wrong as told.
+    void spoil(const std::string& path, Spoil how) {
+        std::lock_guard<std::mutex> lock(mutex);
+        spoiled[path] = how;
+    }
+    void unspoil(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        spoiled.erase(path);
+    }
 
     std::vector<RecordedRequest> requestsTo(const std::string& path) const {
         std::vector<RecordedRequest> out;
@@ -177,6 +197,19 @@ public:
     std::size_t count(const std::string& path) const { return requestsTo(path).size(); }
 
 private:
+    // Answers with body spoiled when answers at the request's path go wrong.
+    bool spoilAnswer(const httplib::Request& req, httplib::Response& res, const std::string& body) {
+        Spoil how;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = spoiled.find(req.path);
+            if (it == spoiled.end()) return false;
+            how = it->second;
+        }
+        server_.spoil(req, res, body, how);
+        return true;
+    }
+
     LoopbackServer server_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -398,6 +399,7 @@ TEST_F(CacheFiles, LutBoundDropsTheBlobUsedLongestAgoAndItsLut) {
         ASSERT_TRUE(cache.addLut(4, blob)->valid);
         EXPECT_EQ(intKeys(cache.blobCacheMap), (std::vector<int>{1, 3, 4}));
         EXPECT_EQ(cache.getLut(2), nullptr);  // dropped from memory too
+        EXPECT_EQ(cache.liveGrids(), 3u);     // its grid freed, not kept aside
         EXPECT_EQ(cache.blobCacheMap.storedBytes(), 3 * record);
     }
     // The file holds the three records, used longest ago first: 3, 1, 4.
@@ -559,14 +561,24 @@ TEST_F(CacheFiles, FolderThatIsNotTheUsersOwnIsNotUsed) {
     }
 }
 
-TEST_F(CacheFiles, ReplacedLutStaysReadableForHoldersOfACopy) {
-    LutManagerCache cache;
+// A replaced grid lives on while a holder's share of it does (as a gallery
+// entry keeps one), and not a moment longer; a share outlives the cache.
+TEST_F(CacheFiles, ReplacedLutStaysReadableForHoldersOfAShare) {
+    auto cache = std::make_unique<LutManagerCache>();
     MemoryStruct first = validBlob(1), second = validBlob(2);
-    Lut copy = *cache.addLut(9, first);  // a bytewise copy, as the gallery keeps
-    Lut* replaced = cache.addLut(9, second);
-    EXPECT_NE(replaced->data, copy.data);
-    EXPECT_FLOAT_EQ(copy.data[0], 1 / 255.0f);
+    SharedLut held = cache->share(*cache->addLut(9, first));
+    Lut* replaced = cache->addLut(9, second);
+    EXPECT_NE(replaced->data, held.lut.data);
+    EXPECT_FLOAT_EQ(held.lut.data[0], 1 / 255.0f);
     EXPECT_FLOAT_EQ(replaced->data[0], 2 / 255.0f);
+    EXPECT_EQ(cache->liveGrids(), 2u);
+    held = SharedLut{};
+    EXPECT_EQ(cache->liveGrids(), 1u);
+
+    SharedLut last = cache->share(*replaced);
+    EXPECT_EQ(cache->share(Lut()).grid, nullptr);  // no grid, nothing to share
+    cache.reset();
+    EXPECT_FLOAT_EQ(last.lut.data[0], 2 / 255.0f);
 }
 
 TEST_F(CacheFiles, ConcurrentUseThroughTheCacheLock) {

@@ -53,6 +53,13 @@ protected:
     std::string key() const { return qv::online::endpointCacheKey(); }
     std::size_t directoryRequestsSettled() { return settled("/getendpoints.php").size(); }
     std::string base() const { return "https://" + service.host(); }
+    // The default addresses are set, and recorded as an empty cache file.
+    void expectDefaultsRecorded(const QorvOnlineAPI& client) {
+        EXPECT_EQ(client.lutIconUrl, base() + "/luticon.php");
+        EXPECT_EQ(client.modelUpdateUrl, base() + "/modelupdate.php");
+        ASSERT_TRUE(std::filesystem::exists(cachePath()));
+        EXPECT_EQ(std::filesystem::file_size(cachePath()), 0u);
+    }
 };
 
 TEST_F(OnlineClient, EmptyDeviceIdThrowsBeforeReadingTheSection) {
@@ -182,16 +189,37 @@ TEST_F(OnlineClient, UnusableDirectoryGivesDefaultsAndAnEmptyCacheFile) {
         service.setDirectory(c.answer);
         std::filesystem::remove(cachePath());
         auto client = makeClient();
-        EXPECT_EQ(client->lutIconUrl, base() + "/luticon.php");
-        EXPECT_EQ(client->modelUpdateUrl, base() + "/modelupdate.php");
-        ASSERT_TRUE(std::filesystem::exists(cachePath()));
-        EXPECT_EQ(std::filesystem::file_size(cachePath()), 0u);
+        expectDefaultsRecorded(*client);
         EXPECT_FALSE(client->GetEndpoints(false));
         // The empty file stands for the defaults: no request.
         const std::size_t before = directoryRequestsSettled();
         EXPECT_TRUE(client->GetEndpoints(true));
         EXPECT_EQ(directoryRequestsSettled(), before);
     }
+}
+
+// A directory answer cut short (after "luticon", so it would pass) or sent
+// with an error status is no answer: the defaults, recorded as an empty file.
+TEST_F(OnlineClient, CutOrErrorDirectoryGivesDefaults) {
+    std::string directory = "{\"luticon\":\"" + service.host() + "\\/luticon.php\"";
+    for (const char* key : {"lutbrowse", "lutload", "lutfavorite", "modelupdate"})
+        directory += std::string(",\"") + key + "\":\"" + service.host() + "\\/" + key + ".php\"";
+    directory += "}";
+    service.setDirectory(directory);
+    for (qv::test::Spoil how : qv::test::kAllSpoils) {
+        SCOPED_TRACE(qv::test::spoilName(how));
+        service.spoil("/getendpoints.php", how);
+        std::filesystem::remove(cachePath());
+        auto client = makeClient();
+        expectDefaultsRecorded(*client);
+    }
+    // The whole answer is taken.
+    service.unspoil("/getendpoints.php");
+    std::filesystem::remove(cachePath());
+    auto client = makeClient();
+    EXPECT_EQ(client->lutIconUrl, service.host() + "/luticon.php");
+    EXPECT_EQ(client->modelUpdateUrl, service.host() + "/modelupdate.php");
+    EXPECT_EQ(XorEncryptDecrypt(readFile(cachePath()), key()), directory);
 }
 
 TEST_F(OnlineClient, DirectoryKeepsTlsVerification) {

@@ -334,6 +334,91 @@ TEST_F(LutService, OversizedAnswersAreNoAnswer) {
     EXPECT_TRUE(client->lutBrowse("G").is_discarded());
 }
 
+// A LUT, icon or listing cut short or sent with an error status is no
+// answer: nothing is handed out or cached, so a later offline run has
+// nothing either. A whole answer still is both.
+TEST_F(LutService, CutOrErrorAnswersAreNeitherUsedNorCached) {
+    using qv::test::Spoil;
+    const std::string blob = qv::test::makeLutBlob(8, 3);
+    const std::string png = qv::test::makePng(16, 16);
+    service.setBlob(5, blob);
+    service.setIcon("F", png);
+    service.setListing("F", R"([{"id":"5","lutname":"A"}])");
+    const char* const paths[] = {"/lutload.php", "/luticon.php", "/lutbrowse.php"};
+    // A client of the cache files with the service out of reach.
+    auto offlineClient = [&] {
+        auto client = makeClient();
+        const std::string gone = "127.0.0.1:" + std::to_string(refusedPort());
+        client->lutLoadUrl = gone + "/lutload.php";
+        client->lutIconUrl = gone + "/luticon.php";
+        return client;
+    };
+    for (Spoil how : qv::test::kAllSpoils) {
+        SCOPED_TRACE(qv::test::spoilName(how));
+        for (const char* path : paths) service.spoil(path, how);
+        {
+            auto client = makeClient();
+            EXPECT_EQ(client->downloadLut(5, false), &client->emptyLut);
+            EXPECT_TRUE(client->downloadIconFolder("F", false)->bytes.empty());
+            if (how == Spoil::CutStall) {
+                EXPECT_THROW(client->lutBrowse("F"), NetworkUnavailableException);
+            } else {
+                EXPECT_EQ(client->lutBrowse("F"), 0);
+            }
+            EXPECT_EQ(client->cache.getLut(5), nullptr);
+            EXPECT_EQ(client->cache.getIcon("F"), nullptr);
+            EXPECT_EQ(client->cache.getLutBrowse("F"), "");
+        }
+        auto offline = offlineClient();
+        EXPECT_EQ(offline->downloadLut(5, false), &offline->emptyLut);
+        EXPECT_TRUE(offline->downloadIconFolder("F", false)->bytes.empty());
+    }
+    for (const char* path : paths) service.unspoil(path);
+    {
+        auto client = makeClient();
+        const Lut* lut = client->downloadLut(5, false);
+        ASSERT_TRUE(lut->valid);
+        EXPECT_EQ(lut->size, 8);
+        EXPECT_FLOAT_EQ(lut->data[4 * 511], (3 + 511) % 256 / 255.0f);
+        EXPECT_EQ(client->downloadIconFolder("F", false)->bytes.size(), png.size());
+        EXPECT_TRUE(client->lutBrowse("F").is_array());
+    }
+    auto offline = offlineClient();
+    const Lut* lut = offline->downloadLut(5, false);
+    ASSERT_TRUE(lut->valid);
+    EXPECT_FLOAT_EQ(lut->data[4 * 511], (3 + 511) % 256 / 255.0f);
+    EXPECT_EQ(offline->downloadIconFolder("F", false)->bytes.size(), png.size());
+}
+
+// Hundreds of distinct downloads in one session: the grids behind the LUTs
+// follow the bound of the blob file instead of piling up. Shares (a gallery
+// entry's) keep the grids they hold, until they go.
+TEST_F(LutService, GridsFollowTheCacheBoundOverManyDownloads) {
+    constexpr int kDownloads = 200, kShown = 3;
+    constexpr std::size_t kKeptBlobs = 10;
+    for (int id = 1; id <= kDownloads; ++id) service.setBlob(id, qv::test::makeLutBlob(4, id));
+    auto client = makeClient();
+    MemoryStruct sample;
+    const std::string first = qv::test::makeLutBlob(4, 1);
+    sample.bytes.assign(first.begin(), first.end());
+    client->cache.blobCacheMap.capacity = kKeptBlobs * CacheMap<int>::recordBytes(sample);
+
+    std::vector<SharedLut> shown;
+    for (int id = 1; id <= kDownloads; ++id) {
+        SharedLut lut = client->downloadSharedLut(id, false);
+        ASSERT_TRUE(lut.lut.valid) << id;
+        if (id <= kShown) shown.push_back(std::move(lut));
+    }
+    const std::size_t kept = client->cache.luts.size();
+    EXPECT_LE(kept, kKeptBlobs);
+    EXPECT_LE(client->cache.blobCacheMap.storedBytes(), client->cache.blobCacheMap.capacity);
+    EXPECT_EQ(client->cache.getLut(1), nullptr);
+    EXPECT_EQ(client->cache.liveGrids(), kept + kShown);
+    for (int i = 0; i < kShown; ++i) EXPECT_FLOAT_EQ(shown[i].lut.data[0], (i + 1) / 255.0f);
+    shown.clear();
+    EXPECT_EQ(client->cache.liveGrids(), kept);
+}
+
 TEST_F(LutService, DownloadedLutsAreCached) {
     service.setBlob(5, qv::test::makeLutBlob(2, 10));
     auto client = makeClient();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "loopback_server.h"
 #include "temp_root.h"
@@ -144,9 +145,8 @@ TEST_F(HttpHelpers, OversizedAnswersFail) {
     EXPECT_TRUE(getRequestBinary("T", server.baseUrl(), "/bytes", {}, false).empty());
 }
 
-// A binary answer at its cap arrives whole, without copying it over and
-// over as it grows.
-TEST_F(HttpHelpers, BinaryAnswerAtTheCapArrivesQuickly) {
+// A binary answer at its cap arrives whole.
+TEST_F(HttpHelpers, BinaryAnswerAtTheCapArrivesWhole) {
     LoopbackServer server;
     std::string body(kMaxBinaryAnswerBytes, '\0');
     for (std::size_t i = 0; i < body.size(); i += 4096) body[i] = static_cast<char>(i / 4096);
@@ -154,13 +154,28 @@ TEST_F(HttpHelpers, BinaryAnswerAtTheCapArrivesQuickly) {
         res.set_content(body, "application/octet-stream");
     });
     server.start();
-    const auto start = std::chrono::steady_clock::now();
     const auto bytes = getRequestBinary("T", server.baseUrl(), "/bytes", {}, false);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(bytes.size(), body.size());
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), body.begin(),
                            [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// Growing the byte answer by just each chunk would copy the whole answer
+// again for every chunk: a capped answer in libcurl's 16 KiB chunks must
+// grow its buffer a few dozen times, not thousands.
+TEST(HttpWriteCallback, ByteAnswerGrowsGeometrically) {
+    std::vector<char> chunk(16 * 1024, 'c');
+    std::vector<std::uint8_t> sink;
+    int growths = 0;
+    while (sink.size() < kMaxBinaryAnswerBytes) {
+        const std::size_t capacity = sink.capacity();
+        ASSERT_EQ(writeCallbackBinary(chunk.data(), 1, chunk.size(), &sink), chunk.size());
+        growths += sink.capacity() != capacity;
+    }
+    EXPECT_EQ(sink.size(), kMaxBinaryAnswerBytes);
+    EXPECT_LT(growths, 64);
+    EXPECT_EQ(writeCallbackBinary(nullptr, 1, 1, &sink), 0u);
+    EXPECT_EQ(writeCallbackBinary(chunk.data(), 1, 1, nullptr), 0u);
 }
 
 // Only http and https: an address never reaches a local file.
@@ -175,15 +190,45 @@ TEST_F(HttpHelpers, OtherSchemesAreRefused) {
     EXPECT_TRUE(getRequestBinary("T", local, "", {}, false).empty());
 }
 
-TEST_F(HttpHelpers, ErrorStatusPagesCountAsReplies) {
+// A cut answer or an error page is no answer, however good its body looks;
+// any 2xx status is an answer.
+TEST_F(HttpHelpers, CutAnswersAndErrorPagesFail) {
+    const std::string body = "1.040 " + std::string(4000, 'v');
+    for (Tls tls : {Tls::None, Tls::Trusted}) {
+        for (qv::test::Spoil how : qv::test::kAllSpoils) {
+            SCOPED_TRACE(std::string(qv::test::spoilName(how)) + (tls == Tls::None ? " over http" : " over https"));
+            setCurlTransferTimeoutMs(how == qv::test::Spoil::CutStall ? 1500 : 20000);
+            LoopbackServer server({.tls = tls});
+            auto spoiled = [&server, &body, how](const httplib::Request& req, httplib::Response& res) {
+                server.spoil(req, res, body, how);
+            };
+            server.http().Get("/spoiled", spoiled);
+            server.http().Post("/spoiled", spoiled);
+            server.start();
+            std::string ip;
+            EXPECT_EQ(getRequestAndIP("T", server.baseUrl(), "/spoiled", ip, {}, 0, false), "0");
+            EXPECT_TRUE(getRequestBinary("T", server.baseUrl(), "/spoiled", {}, false).empty());
+            EXPECT_EQ(postRequest("T", server.baseUrl(), "/spoiled", {}, false), "0");
+        }
+    }
     LoopbackServer server;
-    server.http().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 404;
-        res.set_content("not here", "text/plain");
-    });
+    for (int status : {201, 203, 299, 302, 304, 400, 401, 404}) {
+        server.http().Get("/status" + std::to_string(status), [status](const httplib::Request&, httplib::Response& res) {
+            res.status = status;
+            res.set_content(std::to_string(status) + " page", "text/plain");
+        });
+    }
     server.start();
-    std::string ip;
-    EXPECT_EQ(getRequestAndIP("T", server.baseUrl(), "/missing", ip, {}, 0, false), "not here");
+    for (int status : {201, 203, 299, 302, 304, 400, 401, 404}) {
+        SCOPED_TRACE(status);
+        const bool answer = status >= 200 && status <= 299;
+        const std::string page = std::to_string(status) + " page";
+        std::string ip;
+        EXPECT_EQ(getRequestAndIP("T", server.baseUrl(), "/status" + std::to_string(status), ip, {}, 0, false),
+                  answer ? page : "0");
+        EXPECT_EQ(getRequestBinary("T", server.baseUrl(), "/status" + std::to_string(status), {}, false).size(),
+                  answer ? page.size() : 0u);
+    }
 }
 
 TEST_F(HttpHelpers, PostSendsAnEscapedFormInKeyOrder) {

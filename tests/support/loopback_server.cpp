@@ -1,15 +1,21 @@
 #include "loopback_server.h"
 
+#include <dirent.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -131,6 +137,53 @@ Material& material() {
     return m;
 }
 
+int portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+// The server's side of the connection from peerPort to localPort: a socket
+// of this process, found through its open descriptors. -1 when none.
+int connectionSocket(int localPort, int peerPort) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    int found = -1;
+    while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat st;
+        if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+            continue;
+        if (portOf(local) == localPort && portOf(peer) == peerPort) {
+            found = fd;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return found;
+}
+
+// Resets the connection once what was sent has left (so the cut comes after
+// the bytes sent, not before): disconnecting an established TCP socket sends
+// a reset, and the server closes the descriptor as usual afterwards.
+bool resetConnection(int localPort, int peerPort) {
+    const int fd = connectionSocket(localPort, peerPort);
+    if (fd < 0) return false;
+    for (int waited = 0; waited < 2000; ++waited) {
+        int unsent = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || unsent == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    return ::connect(fd, &unspecified, sizeof unspecified) == 0;
+}
+
+
 }  // namespace
 
 LoopbackServer::LoopbackServer() : LoopbackServer(Options{}) {}
@@ -215,6 +268,49 @@ bool LoopbackServer::waitForRequests(std::size_t count, std::chrono::millisecond
 bool LoopbackServer::sleepUnlessStopping(std::chrono::milliseconds duration) {
     std::unique_lock<std::mutex> lock(mutex_);
     return !changed_.wait_for(lock, duration, [&] { return stopping_; });
+}
+
+void LoopbackServer::spoil(const httplib::Request& req, httplib::Response& res, const std::string& body, Spoil how) {
+    const int status = how == Spoil::Status404 ? 404 : how == Spoil::Status500 ? 500 : how == Spoil::Status503 ? 503 : 0;
+    if (status != 0) {
+        res.status = status;
+        res.set_content(body, "text/plain");
+        return;
+    }
+    auto text = std::make_shared<std::string>(body);
+    const std::size_t sent = body.size() * 6 / 10;
+    const int peerPort = req.remote_port;
+    res.set_content_provider(
+        body.size(), "application/octet-stream",
+        [this, text, sent, how, peerPort](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            if (offset < sent) return sink.write(text->data() + offset, std::min(length, sent - offset));
+            if (how == Spoil::CutReset && !resetConnection(port_, peerPort)) {
+                std::fprintf(stderr, "loopback server: no connection from port %d to reset\n", peerPort);
+            }
+            if (how == Spoil::CutStall) sleepUnlessStopping(std::chrono::minutes(10));
+            return false;  // the server drops the connection
+        });
+}
+
+const char* spoilName(Spoil how) {
+    switch (how) {
+        case Spoil::CutClose: return "cut, closed";
+        case Spoil::CutReset: return "cut, reset";
+        case Spoil::CutStall: return "cut, stalled";
+        case Spoil::Status404: return "404 page";
+        case Spoil::Status500: return "500 page";
+        case Spoil::Status503: return "503 page";
+    }
+    return "?";
+}
+
+std::string errorPage(Spoil how) {
+    switch (how) {
+        case Spoil::Status404: return "404 page not found";
+        case Spoil::Status500: return "500 internal server error";
+        case Spoil::Status503: return "503 service unavailable";
+        default: return {};
+    }
 }
 
 std::string LoopbackServer::caFile() { return material().caFile; }

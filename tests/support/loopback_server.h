@@ -19,7 +19,8 @@
 // Tls::WrongName one from the trusted authority naming only "wrong.invalid".
 // Child processes can be given the CA file through QV_CA_BUNDLE=caFile().
 // Slow handlers should wait with sleepUnlessStopping() so that stopping the
-// server does not wait for them.
+// server does not wait for them. A handler can answer through spoil() to
+// misbehave the way real links and servers do.
 #include <httplib.h>
 
 #include <atomic>
@@ -35,6 +36,20 @@ namespace qv::test {
 
 enum class Tls { None, Trusted, Untrusted, WrongName };
 enum class Family { IPv4, IPv6 };
+
+// Ways a link or a server spoils an answer (LoopbackServer::spoil). The cuts
+// announce the whole Content-Length, send the first 60 % of the body and then
+// close the connection, reset it, or send nothing more until the server
+// stops. The statuses answer the body with that status: an error page, which
+// may look like a good answer (errorPage() makes one that begins with the
+// status digits, "404 page not found").
+enum class Spoil { CutClose, CutReset, CutStall, Status404, Status500, Status503 };
+inline constexpr Spoil kAllSpoils[] = {Spoil::CutClose,  Spoil::CutReset,  Spoil::CutStall,
+                                       Spoil::Status404, Spoil::Status500, Spoil::Status503};
+const char* spoilName(Spoil how);
+// "404 page not found", "500 internal server error", "503 service
+// unavailable"; empty for the cuts.
+std::string errorPage(Spoil how);
 
 struct RecordedRequest {
     std::string method;
@@ -80,6 +95,9 @@ public:
 
     // Sleeps for duration or until the server stops; true when it slept fully.
     bool sleepUnlessStopping(std::chrono::milliseconds duration);
+
+    // Answers req (from a handler of this server) with body spoiled as told.
+    void spoil(const httplib::Request& req, httplib::Response& res, const std::string& body, Spoil how);
 
     // The PEM file of the trusted test certificate authority.
     static std::string caFile();
