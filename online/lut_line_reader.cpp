@@ -16,6 +16,7 @@ LutLineReader::LutLineReader(const LutText& text) {
         data_ = text.bytes;
         end_ = text.size;
         eof_ = true;
+        inMemory_ = true;
         return;
     }
     // Non-blocking, so a FIFO cannot hold the open; its type refuses it next.
@@ -61,8 +62,38 @@ std::size_t LutLineReader::nextNewline() {
     return newline_;
 }
 
+bool LutLineReader::rewind() {
+    if (!open_) return false;
+    pos_ = 0;
+    newlineStale_ = true;
+    atStart_ = true;
+    failed_ = false;
+    if (inMemory_) return true;
+    end_ = 0;
+    eof_ = false;
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+void LutLineReader::skipByteOrderMark() {
+    atStart_ = false;
+    static constexpr char kMark[] = "\xEF\xBB\xBF";
+    constexpr std::size_t kLength = sizeof kMark - 1;
+    while (end_ - pos_ < kLength && !eof_ && refill()) {
+    }
+    if (end_ - pos_ >= kLength && std::memcmp(data_ + pos_, kMark, kLength) == 0) {
+        pos_ += kLength;
+        newlineStale_ = true;
+    }
+}
+
 const char* LutLineReader::next(std::size_t& length) {
     if (!open_ || failed_) return nullptr;
+    if (atStart_) skipByteOrderMark();
+    if (failed_) return nullptr;
     for (;;) {
         const char* start = data_ + pos_;
         const std::size_t avail = end_ - pos_;

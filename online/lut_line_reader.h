@@ -38,8 +38,13 @@ public:
 
     // The next line without its end (LF, CRLF or a lone CR); null at the end
     // of the text or when reading failed. The line lives until the next call
-    // and is not terminated: nothing may be read past length.
+    // and is not terminated: nothing may be read past length. A UTF-8
+    // byte-order mark at the start of the text is no part of the first line.
     const char* next(std::size_t& length);
+    // Starts again at the first line of the same open file (or text), so two
+    // passes over a file see one file even when another replaces its name.
+    // False when the file cannot be rewound (failed() then holds).
+    bool rewind();
     // A read error, a line longer than kMaxLine or a zero byte (no text LUT
     // holds one): what was read is not the whole text.
     bool failed() const { return failed_; }
@@ -49,6 +54,8 @@ private:
     // Buffer index of the first LF at or after pos_, or end_ when none is
     // buffered.
     std::size_t nextNewline();
+    // Steps over a byte-order mark at the start of the text.
+    void skipByteOrderMark();
 
     qv::files::FileDescriptor fd_;
     bool open_ = false;
@@ -62,4 +69,6 @@ private:
     bool newlineStale_ = true;
     bool eof_ = false;
     bool failed_ = false;
+    bool atStart_ = true;
+    bool inMemory_ = false;
 };

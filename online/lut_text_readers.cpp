@@ -1,9 +1,12 @@
 #include "lut_text_readers.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -22,9 +25,20 @@ const char* firstNonBlank(const char* line, std::size_t length) {
     return p;
 }
 
+// A non-breaking space (UTF-8, or the single Latin-1 byte) before the mark
+// is the blank it stands for: a comment never carries a keyword.
 bool isComment(const char* line, std::size_t length) {
-    const char* p = firstNonBlank(line, length);
-    return p < line + length && *p == '#';
+    const char* end = line + length;
+    for (const char* p = line; p < end;) {
+        if (isScanSpace(*p) || *p == '\xA0') {
+            ++p;
+        } else if (*p == '\xC2' && p + 1 < end && p[1] == '\xA0') {
+            p += 2;
+        } else {
+            return *p == '#';
+        }
+    }
+    return false;
 }
 
 // The line is meant as a row of numbers.
@@ -33,15 +47,35 @@ bool startsLikeNumber(const char* line, std::size_t length) {
     return p < line + length && std::strchr("+-.0123456789", *p) != nullptr;
 }
 
-// strtof on the token at p. The line is not terminated, so strtof gets a
-// terminated copy of the token: it stops at white space anyway, and must not
-// run on into whatever follows the line. Rare, so kept out of the hot path.
+// A C locale of its own, for the conversions from_chars does not cover: the
+// process's locale (which a host may set to a comma decimal) never decides
+// what a number in a LUT file is.
+class CLocale {
+public:
+    CLocale() : locale_(::newlocale(LC_ALL_MASK, "C", locale_t(0))) {}
+    ~CLocale() {
+        if (locale_ != locale_t(0)) ::freelocale(locale_);
+    }
+    CLocale(const CLocale&) = delete;
+    CLocale& operator=(const CLocale&) = delete;
+    locale_t get() const { return locale_; }
+
+private:
+    locale_t locale_;
+};
+
+// strtof in the C locale on the token at p. The line is not terminated, so
+// strtof gets a terminated copy of the token: it stops at white space anyway,
+// and must not run on into whatever follows the line. Rare, so kept out of
+// the hot path.
 [[gnu::noinline]] bool strtofToken(const char*& p, const char* end, float& out) {
+    const CLocale c;
+    if (c.get() == locale_t(0)) return false;
     const char* tokenEnd = p;
     while (tokenEnd < end && !isScanSpace(*tokenEnd)) ++tokenEnd;
     const std::string token(p, tokenEnd);
     char* stop = nullptr;
-    const float value = std::strtof(token.c_str(), &stop);
+    const float value = ::strtof_l(token.c_str(), &stop, c.get());
     if (stop == token.c_str()) return false;
     out = value;
     p += stop - token.c_str();
@@ -49,9 +83,9 @@ bool startsLikeNumber(const char* line, std::size_t length) {
 }
 
 // One "%f" conversion: skips white space, then reads a float the way strtof
-// does. The common decimal forms go through std::from_chars; anything it does
-// not take the same way (a '+' sign, hexadecimal, out of range) falls back to
-// strtof in the C locale.
+// does in the C locale. The common decimal forms go through std::from_chars;
+// anything it does not take the same way (a '+' sign, hexadecimal, out of
+// range) falls back to strtof_l. The value may be a NaN or an infinity.
 bool scanFloat(const char*& p, const char* end, float& out) {
     while (p < end && isScanSpace(*p)) ++p;
     if (p >= end) return false;
@@ -82,6 +116,9 @@ Row readRow(const char* line, std::size_t length, float* rgb) {
         if (!scanFloat(p, end, rgb[k]) || (p < end && !isScanSpace(*p)))
             return startsLikeNumber(line, length) ? Row::Damaged : Row::Other;
     }
+    // A NaN, an infinity or a number beyond float would spread to every
+    // pixel the grid is applied to (and to a ".3dl" file's scale).
+    if (!std::isfinite(rgb[0]) || !std::isfinite(rgb[1]) || !std::isfinite(rgb[2])) return Row::Damaged;
     return Row::Numbers;
 }
 
@@ -134,9 +171,10 @@ bool parseLeadingInt(const std::string& text, int& out) {
     return ec == std::errc() && next != p;
 }
 
+// A finite float at the start of text.
 bool parseLeadingFloat(const std::string& text, float& out) {
     const char* p = text.c_str();
-    return scanFloat(p, text.c_str() + text.size(), out);
+    return scanFloat(p, text.c_str() + text.size(), out) && std::isfinite(out);
 }
 
 // What the ".cube" header lines set in the first pass.
@@ -149,6 +187,8 @@ struct CubeHeader {
 
     // A later range replaces an earlier one only while this holds.
     bool rangeOpen() const { return minimum == 0.0f || maximum == 1.0f; }
+    // An empty or reversed range maps every pixel to one grid corner.
+    bool rangeUsable() const { return minimum < maximum; }
 };
 
 // DOMAIN_MIN / DOMAIN_MAX give one value per channel; a Lut has one range for
@@ -211,13 +251,14 @@ std::unique_ptr<float[]> newGrid(int n) {
 Lut readCube(const LutText& text, const std::string& name, std::string& blobText, bool skipBlob) {
     CubeHeader header;
     std::string blob;
-    std::int64_t fileSize = 0;
     // The line that starts the blob text; the data rows end with it.
     std::size_t markerLine = std::numeric_limits<std::size_t>::max();
+    // Both passes read the one file opened here, even when another file is
+    // renamed over its path in between.
+    LutLineReader reader(text);
+    if (!reader.isOpen()) return Lut();
+    const std::int64_t fileSize = reader.fileSize();
     {
-        LutLineReader reader(text);
-        if (!reader.isOpen()) return Lut();
-        fileSize = reader.fileSize();
         bool blobMode = false;
         std::size_t length = 0;
         for (std::size_t index = 0; const char* line = reader.next(length); ++index) {
@@ -240,15 +281,14 @@ Lut readCube(const LutText& text, const std::string& name, std::string& blobText
     }
     if (!skipBlob) blobText = blob;
     // The grid holds at most 256 points per axis; a larger size is refused.
-    if (header.refused || header.size <= 0 || header.size > Lut::kMaxSize) return Lut();
+    if (header.refused || header.size <= 0 || header.size > Lut::kMaxSize || !header.rangeUsable()) return Lut();
 
     const int size = header.size;
     const std::size_t total = static_cast<std::size_t>(size) * size * size;
     if (!canHoldRows(fileSize, static_cast<std::int64_t>(total))) return Lut();
     std::unique_ptr<float[]> grid = newGrid(size);
     {
-        LutLineReader reader(text);
-        if (!reader.isOpen()) return Lut();
+        if (!reader.rewind()) return Lut();
         std::size_t filled = 0;
         std::size_t length = 0;
         for (std::size_t index = 0; index <= markerLine; ++index) {

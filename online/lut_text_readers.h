@@ -4,9 +4,11 @@
 // them with small read buffers and on text in memory.
 //
 // A file is refused (the empty value) unless it holds exactly size^3 data
-// rows, each beginning with three complete numbers. A line whose first
+// rows, each beginning with three complete finite numbers, and (".cube") a
+// finite input range whose minimum lies below its maximum. A line whose first
 // non-blank character is '#' is a comment and nothing else; a zero byte
-// anywhere refuses the file.
+// anywhere refuses the file. Numbers read the same whatever the process's
+// locale.
 #include <string>
 
 #include "LUTClass.h"
@@ -14,7 +16,7 @@
 
 namespace qv::lut {
 
-// name becomes the value's name. The caller sets the C numeric locale.
+// name becomes the value's name.
 Lut readCube(const LutText& text, const std::string& name, std::string& blobText, bool skipBlob);
 Lut readHvt(const LutText& text, const std::string& name, std::string& blobText, bool skipBlob);
 

@@ -1,20 +1,30 @@
 // The LUT value and its three readers: ".cube", ".3dl" and the service blob.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LUTClass.h"
 #include "guarded_text.h"
 #include "lut_line_reader.h"
 #include "lut_text_readers.h"
+#include "scoped_env.h"
 #include "temp_root.h"
 #include "test_files.h"
 
@@ -98,6 +108,10 @@ TEST_F(LutFiles, LinesEndAtLfCrlfOrCr) {
         // The first read ends on the CR of a CRLF.
         {"CRLF across a read", wide + "\r\ny\r\n", {wide, "y"}},
         {"a line longer than a read", wider + "\nz", {wider, "z"}},
+        {"a byte-order mark first", "\xEF\xBB\xBF" "a\nb", {"a", "b"}},
+        {"only a byte-order mark", "\xEF\xBB\xBF", {}},
+        {"a byte-order mark on a later line", "a\n\xEF\xBB\xBF" "b", {"a", "\xEF\xBB\xBF" "b"}},
+        {"the start of a mark", "\xEF\xBB" "a", {"\xEF\xBB" "a"}},
     };
     for (const auto& c : cases) {
         const std::string path = write("lines.txt", c.content);
@@ -175,6 +189,17 @@ TEST_F(LutFiles, CubeHeaderRules) {
          "LUT_3D_INPUT_RANGE -0.1 1.1\nDOMAIN_MIN 0 0 0\nDOMAIN_MAX 2 2 2\nLUT_3D_SIZE 2\n" + kEightLines, 2, -0.1f,
          1.1f},
         {"domain differing per channel", "DOMAIN_MIN 0 0 0\nDOMAIN_MAX 1 2 1\nLUT_3D_SIZE 2\n" + kEightLines, 0},
+        // A range that is not finite, empty or reversed would put every pixel
+        // at NaN or at one corner of the grid.
+        {"range with a NaN", "LUT_3D_INPUT_RANGE nan 1\nLUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"range up to infinity", "LUT_3D_INPUT_RANGE 0 inf\nLUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"range beyond float", "LUT_3D_INPUT_RANGE -1e39 1\nLUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"reversed range", "LUT_3D_INPUT_RANGE 1 0\nLUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"empty range", "LUT_3D_INPUT_RANGE 0.5 0.5\nLUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"a NaN range, then a good one", "LUT_3D_INPUT_RANGE nan 1\nLUT_3D_INPUT_RANGE 0 2\nLUT_3D_SIZE 2\n" + kEightLines,
+         0},
+        {"domain up to infinity", "DOMAIN_MIN 0 0 0\nDOMAIN_MAX inf inf inf\nLUT_3D_SIZE 2\n" + kEightLines, 0},
+        {"reversed domain", "DOMAIN_MIN 1 1 1\nDOMAIN_MAX 0 0 0\nLUT_3D_SIZE 2\n" + kEightLines, 0},
         {"domain with two values", "DOMAIN_MIN 0 0\nLUT_3D_SIZE 2\n" + kEightLines, 0},
         {"1D shaper before the 3D table", "LUT_1D_SIZE 2\n0 0 0\n1 1 1\nLUT_3D_SIZE 2\n" + kEightLines, 0},
         {"1D table only", "LUT_1D_SIZE 8\n" + kEightLines, 0},
@@ -218,7 +243,7 @@ TEST_F(LutFiles, CubeDataLines) {
                                    "  0x1p-2 .5 -0\n"
                                    "\n"
                                    "1E-2 2e+0 3\n"
-                                   "nan inf -inf\n"
+                                   "1e-50 -1e-50 +.5\n"  // below float: zero
                                    "0 0 0");             // no line end
     std::string blob;
     Owned lut(Lut::loadFromFileCUBE(path, blob, true));
@@ -229,9 +254,7 @@ TEST_F(LutFiles, CubeDataLines) {
     expectEntry(lut.entry(3), {1, 1, 1});
     expectEntry(lut.entry(4), {0.25f, 0.5f, 0.0f});
     expectEntry(lut.entry(5), {0.01f, 2.0f, 3.0f});
-    EXPECT_TRUE(std::isnan(lut.entry(6)[0]));
-    EXPECT_EQ(lut.entry(6)[1], INFINITY);
-    EXPECT_EQ(lut.entry(6)[2], -INFINITY);
+    expectEntry(lut.entry(6), {0, 0, 0.5f});
     expectEntry(lut.entry(7), {0, 0, 0});
 }
 
@@ -555,6 +578,15 @@ TEST_F(SmallLutFiles, DamagedFilesAreRefused) {
         {"a zero byte after a row's numbers", replacing(std::string("0.5 0.25 0.75\0""9", 15))},
         {"a zero byte in a comment", inside(std::string("# a\0b", 5))},
         {"a zero byte at the end", [](const SmallLut& l) { return l.text() + std::string(1, '\0'); }},
+        // Values that are not finite would spread to every pixel (and change
+        // a ".3dl" file's scale).
+        {"a NaN", replacing("nan 0.5 0.5")},
+        {"a signed NaN", replacing("+nan 0.5 0.5")},
+        {"an infinity", replacing("0.5 inf 0.5")},
+        {"a negative infinity written out", replacing("0.5 0.5 -infinity")},
+        {"a number beyond float", replacing("0.5 0.5 1e39")},
+        {"a negative number beyond float", replacing("-1e39 0.5 0.5")},
+        {"a hexadecimal number beyond float", replacing("0x1p200 0 0")},
         {"size 256 and eight rows",
          [](const SmallLut& l) { return "LUT_3D_SIZE 256\n" + l.withRows(l.rows).substr(l.header.size()); },
          LUTModeCube},
@@ -569,6 +601,8 @@ TEST_F(SmallLutFiles, DamagedFilesAreRefused) {
         expectSameInAnyBuffer(mode, path, lut.lut);
     });
 }
+
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
 
 // Comments, blank lines and the last line's form change nothing.
 TEST_F(SmallLutFiles, TextAroundTheRowsReadsLikeTheCleanFile) {
@@ -593,6 +627,19 @@ TEST_F(SmallLutFiles, TextAroundTheRowsReadsLikeTheCleanFile) {
          },
          LUTModeCube},
         {"a trailer after the table", [](const SmallLut& l) { return l.text() + "\nLUT8\ngamma 1.0\n"; }, LUTMode3dl},
+        {"a byte-order mark first", [](const SmallLut& l) { return kByteOrderMark + l.text(); }},
+        // With the mark skipped the first line is a comment like any other.
+        {"a byte-order mark, then a comment naming a range",
+         [](const SmallLut& l) { return kByteOrderMark + "#LUT_3D_INPUT_RANGE -0.5 1.5\n" + l.text(); }, LUTModeCube},
+        {"a byte-order mark, then a comment naming a domain",
+         [](const SmallLut& l) { return kByteOrderMark + "#DOMAIN_MIN -1 -1 -1\n" + l.text(); }, LUTModeCube},
+        {"a byte-order mark, then a comment naming a size",
+         [](const SmallLut& l) { return kByteOrderMark + "#LUT_3D_SIZE 33\n" + l.text(); }, LUTModeCube},
+        {"non-breaking spaces before comment marks",
+         [](const SmallLut& l) {
+             return "\xC2\xA0#LUT_3D_SIZE 33\n\t\xC2\xA0\t#DOMAIN_MIN -1 -1 -1\n\xA0#LUT_3D_INPUT_RANGE 0 2\n" + l.text();
+         },
+         LUTModeCube},
     };
     eachVariant(variants, [](LUTMode mode, const Lut& clean, const std::string& path) {
         std::string blob;
@@ -645,6 +692,176 @@ TEST_F(LutFiles, LastNumberEndsAtTheBuffersEnd) {
         Owned fromMemory(readText(c.mode, inMemory, path));
         expectSameLut(fromMemory.lut, lut.lut);
     }
+}
+
+// ---- The process's locale and files replaced while read ----
+
+bool sameLut(const Lut& a, const Lut& b) {
+    if (a.size != b.size || std::memcmp(&a.inputMin, &b.inputMin, sizeof(float)) != 0 ||
+        std::memcmp(&a.inputMax, &b.inputMax, sizeof(float)) != 0)
+        return false;
+    return a.size == 0 ||
+           std::memcmp(a.data, b.data, std::size_t(a.size) * a.size * a.size * 4 * sizeof(float)) == 0;
+}
+
+// Puts back the process's locale as it was.
+class LocaleGuard {
+public:
+    LocaleGuard() : saved_(std::setlocale(LC_ALL, nullptr)) {}
+    ~LocaleGuard() { std::setlocale(LC_ALL, saved_.c_str()); }
+    LocaleGuard(const LocaleGuard&) = delete;
+    LocaleGuard& operator=(const LocaleGuard&) = delete;
+
+private:
+    std::string saved_;
+};
+
+bool usesCommaDecimal(const char* name) {
+    return std::setlocale(LC_ALL, name) != nullptr && std::string(std::localeconv()->decimal_point) == ",";
+}
+
+// Runs a program found on PATH with its output dropped; its exit status, or
+// -1 when it could not be started.
+int runQuietly(const std::vector<std::string>& words) {
+    std::vector<char*> argv;
+    for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// The name of a locale with a comma decimal that this process can switch to:
+// the machine's own when it has one, else one compiled from the locale
+// sources into folder and found through LOCPATH (set in locpath). Empty, with
+// the reason in why, when there is none.
+std::string commaDecimalLocale(const fs::path& folder, std::optional<qv::test::ScopedEnv>& locpath, std::string& why) {
+    const LocaleGuard restore;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
+        if (usesCommaDecimal(name)) return name;
+    fs::create_directories(folder);
+    const std::string name = "de_DE.UTF-8";
+    // localedef reports warnings with status 1 and still writes the locale.
+    const int status = runQuietly({"localedef", "-i", "de_DE", "-f", "UTF-8", (folder / name).string()});
+    if (status < 0 || status > 1) {
+        why = "localedef (package locales) could not build de_DE.UTF-8, status " + std::to_string(status);
+        return "";
+    }
+    locpath.emplace("LOCPATH", folder.c_str());
+    if (usesCommaDecimal(name.c_str())) return name;
+    why = "the locale built by localedef does not load";
+    locpath.reset();
+    return "";
+}
+
+// The process's locale never changes what a number is: files read in the C
+// locale, in a comma-decimal locale, and after a ".cube" read (which sets
+// the numeric locale to C for the process) give the same values. The cases
+// use the forms std::from_chars leaves to a fallback conversion.
+TEST_F(LutFiles, NumbersReadTheSameInEveryLocale) {
+    std::optional<qv::test::ScopedEnv> locpath;
+    std::string why;
+    const std::string comma = commaDecimalLocale(root.path() / "locales", locpath, why);
+    if (comma.empty()) GTEST_SKIP() << "No comma-decimal locale: " << why;
+    const LocaleGuard restore;
+
+    auto cube = [](const std::string& header, const std::string& row) {
+        std::string text = header + "LUT_3D_SIZE 2\n";
+        for (int i = 0; i < 7; ++i) text += std::to_string(i & 1) + " 0.5 " + std::to_string(i >> 2) + "\n";
+        return text + row + "\n";
+    };
+    // A 6-point ".3dl" file whose first row is replaced by row.
+    auto hvtWith = [](const std::string& row) {
+        std::string text = make3dl(6, [](int i) { return Rgb{float(i), 7, 1023}; }) + row + "\n";
+        const std::size_t firstRow = text.find('\n', text.find('\n') + 1) + 1;
+        return text.erase(firstRow, text.find('\n', firstRow) + 1 - firstRow);
+    };
+    struct Case {
+        const char* what;
+        LUTMode mode;
+        std::string text;
+        bool accepted;  // in the C locale
+    };
+    const std::vector<Case> cases = {
+        {"signed, hexadecimal and tiny numbers", LUTModeCube, cube("", "+0.25 0x1.8p-1 1e-50"), true},
+        {"a signed range", LUTModeCube, cube("LUT_3D_INPUT_RANGE +0.5 +1.5\n", "1 1 1"), true},
+        {"a signed domain", LUTModeCube, cube("DOMAIN_MIN -0.5 -0.5 -0.5\nDOMAIN_MAX +1.5 +1.5 +1.5\n", "1 1 1"), true},
+        {"a comma decimal", LUTModeCube, cube("", "+200,5 0 0"), false},
+        // A range takes the leading number of each field: 0 and 1 here.
+        {"a comma decimal in the range", LUTModeCube, cube("LUT_3D_INPUT_RANGE +0,5 +1,5\n", "1 1 1"), true},
+        {"signed and hexadecimal codes", LUTMode3dl, hvtWith("+512 0x1.8p9 +1023"), true},
+        {"a comma decimal code", LUTMode3dl, hvtWith("+200,5 0 0"), false},
+        {"a code beyond float", LUTMode3dl, hvtWith("+1e39 0 0"), false},
+    };
+    const std::string otherCube = write("other.cube", "LUT_3D_SIZE 2\n" + kEightLines);
+    std::vector<std::string> paths;
+    std::deque<Owned> inC;  // Owned frees its grid: never copied
+    std::setlocale(LC_ALL, "C");
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        paths.push_back(write("locale" + std::to_string(k), cases[k].text));
+        std::string blob;
+        inC.emplace_back(Lut::loadFromFile(paths[k], blob, false, cases[k].mode));
+        EXPECT_EQ(inC[k].lut.valid, cases[k].accepted) << cases[k].what;
+    }
+    for (const bool afterCube : {false, true}) {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            SCOPED_TRACE(std::string(cases[k].what) + (afterCube ? ", after a .cube read" : ", comma-decimal locale"));
+            ASSERT_NE(std::setlocale(LC_ALL, comma.c_str()), nullptr);
+            std::string blob;
+            if (afterCube) Lut::loadFromFileCUBE(otherCube, blob, false).release();
+            Owned direct(readText(cases[k].mode, LutText{paths[k]}, paths[k]));
+            EXPECT_TRUE(sameLut(direct.lut, inC[k].lut));
+            Owned loaded(Lut::loadFromFile(paths[k], blob, false, cases[k].mode));
+            EXPECT_TRUE(sameLut(loaded.lut, inC[k].lut));
+        }
+    }
+    // A ".cube" read still leaves the process's numeric locale at C.
+    ASSERT_NE(std::setlocale(LC_ALL, comma.c_str()), nullptr);
+    std::string blob;
+    Lut::loadFromFileCUBE(otherCube, blob, false).release();
+    EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
+}
+
+// A file renamed over the path while it is read: the value is that of one
+// file, never one file's range with the other's grid.
+TEST_F(LutFiles, FileReplacedWhileReadIsReadAsOneFile) {
+    auto cube = [](const char* range, int seed) {
+        std::string text = std::string("LUT_3D_INPUT_RANGE ") + range + "\nLUT_3D_SIZE 9\n";
+        for (int i = 0; i < 9 * 9 * 9; ++i)
+            text += std::to_string((i * seed) % 97 / 96.0) + " " + std::to_string(i % 9 / 8.0) + " 0.5\n";
+        return text;
+    };
+    const std::string first = write("first.cube", cube("0 1", 3)), second = write("second.cube", cube("-0.5 1.5", 7));
+    std::string blob;
+    const Owned wantFirst(Lut::loadFromFileCUBE(first, blob, false)), wantSecond(Lut::loadFromFileCUBE(second, blob, false));
+    ASSERT_EQ(wantFirst.lut.size, 9);
+    ASSERT_EQ(wantSecond.lut.size, 9);
+
+    const fs::path target = root.path() / "swapped.cube", staging = root.path() / "staging";
+    fs::copy_file(first, target);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (unsigned i = 0; !stop.load(); ++i) {
+            if (::link((i % 2 ? first : second).c_str(), staging.c_str()) == 0) ::rename(staging.c_str(), target.c_str());
+            ::unlink(staging.c_str());  // left when it was the target's own file
+        }
+    });
+    int mixed = 0;
+    for (int k = 0; k < 400; ++k) {
+        Owned got(Lut::loadFromFileCUBE(target.string(), blob, false));
+        if (!sameLut(got.lut, wantFirst.lut) && !sameLut(got.lut, wantSecond.lut)) ++mixed;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(mixed, 0) << "of 400 reads";
 }
 
 // ---- Files written by the fixture script ----

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,10 +39,15 @@ void checkAndRelease(Lut& lut) {
         assert(lut.size >= 1 && lut.size <= Lut::kMaxSize);
         assert(lut.data != nullptr);
         assert(lut.channels == 4);
+        // Applying what a reader accepts never gives a NaN pixel.
+        assert(std::isfinite(lut.inputMin) && std::isfinite(lut.inputMax) && lut.inputMin < lut.inputMax);
         const std::size_t n = static_cast<std::size_t>(lut.size) * lut.size * lut.size * 4;
         volatile float sink = 0;
         if (lut.size <= 32) {
-            for (std::size_t i = 0; i < n; ++i) sink = sink + lut.data[i];
+            for (std::size_t i = 0; i < n; ++i) {
+                assert(std::isfinite(lut.data[i]));
+                sink = sink + lut.data[i];
+            }
             Lut copy;
             copy.copyFrom(lut);
             assert(copy.size == lut.size);
