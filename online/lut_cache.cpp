@@ -394,6 +394,7 @@ LutManagerCache::~LutManagerCache() {
     gridOwners_.clear();
     if (loaded) {
         try {
+            removeStaleStagedFiles();
             blobCacheMap.save();
             psCacheMap.save();
             iconCacheMap.save();
@@ -425,12 +426,21 @@ void LutManagerCache::LoadCache() {
     } else {
         errorCallbackConsole("Not using the LUT cache folder, which is not this user's own folder: " + folder);
     }
+    removeStaleStagedFiles();
     blobCacheMap.load();
     psCacheMap.load();
     iconCacheMap.load();
     for (const auto& [id, blob] : blobCacheMap.entries)
         storeLut(id, Lut(blob.bytes.data(), static_cast<int>(blob.bytes.size())));
     loaded = true;
+}
+
+void LutManagerCache::removeStaleStagedFiles() {
+    // The paths stay empty when the folder is not the user's own.
+    std::vector<std::filesystem::path> files;
+    for (const std::string* path : {&blobCacheMap.path, &psCacheMap.path, &iconCacheMap.path})
+        if (!path->empty()) files.emplace_back(*path);
+    if (!files.empty()) qv::files::removeStaleTemporaries(files, kStaleStagedFileAge);
 }
 
 Lut* LutManagerCache::getLut(int id) {

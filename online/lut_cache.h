@@ -7,6 +7,7 @@
 // Cache file (little-endian): tag "PA%C", u64 record count, then records of
 // key (i32, or a 256-byte string field), record tag "EtSM" (scrambled) or
 // "PtSM" (plain), u32 payload length and the payload.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <atomic>
@@ -134,6 +135,10 @@ public:
     static constexpr std::uint64_t kMaxIconBytes = std::uint64_t(32) << 20;
     // Longer icon keys would be cut in the file and never found again.
     static constexpr std::size_t kMaxIconKeyBytes = 255;
+    // A staged cache file left unchanged this long belongs to no running
+    // save (a save of the largest file takes seconds): loading and saving
+    // remove it.
+    static constexpr std::chrono::seconds kStaleStagedFileAge{600};
 
     std::string folder;
     std::unordered_map<int, Lut> luts;
@@ -175,6 +180,8 @@ public:
 
 private:
     std::recursive_mutex mutex_;
+    // Removes what saves killed in their course left beside the cache files.
+    void removeStaleStagedFiles();
     // Puts lut in the slot of id, taking ownership of its grid; the grid it
     // replaces is let go.
     Lut& storeLut(int id, const Lut& lut);

@@ -42,6 +42,10 @@ qv_add_test(NAME test_cache_files
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_cache_files.cpp
   LIBS qv_lut_core)
 
+qv_add_test(NAME test_cache_staged_files
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_cache_staged_files.cpp
+  LIBS qv_lut_core)
+
 qv_add_test(NAME test_lut_fuzz_inputs
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_lut_fuzz_inputs.cpp
   LIBS qv_lut_fuzz_entries
