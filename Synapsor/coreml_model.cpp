@@ -18,13 +18,12 @@ bool CoreMLWrapper::loadModelFromBytes(const char* bytes, unsigned long size) {
     const std::string model = bytes ? std::string(bytes, size) : std::string();
     qv::coreml::Error error;
     // The copy in the user's private temporary folder is made as a new file,
-    // but the model is loaded from memory: nothing else there is ever read.
+    // but the model is loaded from memory: nothing there is ever read, so a
+    // copy that cannot be written is only noted.
     const std::string folder = qv::paths::systemTemp();
     std::string writeError = "there is no private temporary folder";
-    if (folder.empty() || !qv::files::replaceFileAtomically(folder + "model.mlmodel", model, writeError, 0600)) {
-        say("Ошибка загрузки модели из байтов: The model file could not be written: " + writeError + ".");
-        return false;
-    }
+    if (folder.empty() || !qv::files::replaceFileAtomically(folder + "model.mlmodel", model, writeError, 0600))
+        say("The model file could not be written (" + writeError + "); the model is loaded from memory.");
     setModel(qv::coreml::Model::modelWithData(model, &error));
     if (!_model) {
         say("Ошибка загрузки модели из байтов: " + error.localizedDescription);

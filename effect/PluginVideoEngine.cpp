@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -29,11 +31,15 @@ void ForEachBlock(std::size_t count, std::size_t block, const Fn& fn) {
     });
 }
 
-bool HoldsNaN(const float* values, std::size_t count) {
+// By the exponent bits, which the compiler turns into vector code.
+inline bool IsFinite(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) != 0x7f800000u; }
+inline float FiniteOrZero(float v) { return IsFinite(v) ? v : 0.0f; }
+
+bool HoldsNonFinite(const float* values, std::size_t count) {
     std::atomic<bool> found{false};
     ForEachBlock(count, 1u << 18, [&](std::size_t begin, std::size_t end) {
         bool any = false;
-        for (std::size_t i = begin; i < end; ++i) any |= values[i] != values[i];
+        for (std::size_t i = begin; i < end; ++i) any |= !IsFinite(values[i]);
         if (any) found.store(true, std::memory_order_relaxed);
     });
     return found.load(std::memory_order_relaxed);
@@ -150,21 +156,27 @@ void PluginVideoEngine::PredictByTilesFloat(float* nnOutput, unsigned long outpu
 
 // Only Log input needs its own network copy; other input goes to the network
 // as it is, read straight from the source, unless it holds a value that is not
-// a number: that goes in as 0, as the network would otherwise spread it over
-// the mask around it at full strength.
+// finite. Such a value goes in as 0, as the network would otherwise spread it
+// over the mask around it at full strength; so does a value the Log curve
+// takes out of the finite range (above some 8.9e18 it gives inf - inf).
 const float* PluginVideoEngine::NetworkInput(bool logMapped) {
     const std::size_t values = static_cast<std::size_t>(frameWidth) * static_cast<std::size_t>(frameHeight) * 3;
     const float* src = srcImage.data;
-    if (!logMapped && !HoldsNaN(src, values)) return src;
+    if (!logMapped && !HoldsNonFinite(src, values)) return src;
     float* dst = netInputImage.data;
     ForEachBlock(values, 1u << 18, [=](std::size_t begin, std::size_t end) {
         if (logMapped) {
-            for (std::size_t i = begin; i < end; ++i) dst[i] = LogToNetInput(src[i] == src[i] ? src[i] : 0.0f);
+            for (std::size_t i = begin; i < end; ++i) dst[i] = FiniteOrZero(LogToNetInput(src[i]));
         } else {
-            for (std::size_t i = begin; i < end; ++i) dst[i] = src[i] == src[i] ? src[i] : 0.0f;
+            for (std::size_t i = begin; i < end; ++i) dst[i] = FiniteOrZero(src[i]);
         }
     });
     return dst;
+}
+
+void PluginVideoEngine::ForgetMask() {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    maskInputs.reset();
 }
 
 image_float* PluginVideoEngine::GetOutputImage(int, bool changed) {

@@ -58,8 +58,11 @@ public:
     void PredictByTilesFloat(float* output, unsigned long outputBytes, const float* input, unsigned width,
                              unsigned height, unsigned channels, int tile, int step, int downscale);
     static int CalcNetDownscaleL(int baseSize, int portraitScale, int width, int height);
-    // The values the network is given for the current frame.
+    // The values the network is given for the current frame: the source, or
+    // its Log-curve mapping, with 0 wherever that is not a finite value.
     const float* NetworkInput(bool logMapped);
+    // The next frame computes its mask afresh, whatever its pixels.
+    void ForgetMask();
     std::string GetProgressText();
     static void RGBFloatToGrayByte(const image_float& src, image_uchar& dst);
 

@@ -14,6 +14,7 @@
 #include "pf_effect.h"
 #include "pf_suite_handler.h"
 #include "pixel_conversion.h"
+#include "worker_pool.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ void renderTask(PF_InData* in_data, PF_Err& err, PF_LayerDef* output, PF_LayerDe
     }
     const A_long rows = output->extent_hint.bottom - output->extent_hint.top;
     if (!engine.Prepair(output->width, output->height)) {
-        in_data->utils->copy(in_data->effect_ref, input, output, nullptr, nullptr);
+        const PF_Err copied = in_data->utils->copy(in_data->effect_ref, input, output, nullptr, nullptr);
+        if (err == PF_Err_NONE) err = copied;
         return;
     }
     engine.UpdateTuneArgs(params);
@@ -76,10 +78,18 @@ void renderTask(PF_InData* in_data, PF_Err& err, PF_LayerDef* output, PF_LayerDe
 
     PF_IteratePixel8Func convert, writeBack;
     chooseCallbacks(format, convert, writeBack);
-    if (convert) suites.Iterate8Suite1()->iterate(in_data, 0, rows, input, nullptr, &refcon, convert, output);
+    if (convert) {
+        err = suites.Iterate8Suite1()->iterate(in_data, 0, rows, input, nullptr, &refcon, convert, output);
+        if (err != PF_Err_NONE) {
+            // The source buffer now holds part of this frame: comparing the
+            // next frame against it says nothing about the kept mask.
+            engine.ForgetMask();
+            return;
+        }
+    }
     image_float* image = engine.GetOutputImage(in_data->current_time, refcon.changed.load(std::memory_order_relaxed));
     refcon.buffer = image->data;
-    if (writeBack) suites.Iterate8Suite1()->iterate(in_data, 0, rows, input, nullptr, &refcon, writeBack, output);
+    if (writeBack) err = suites.Iterate8Suite1()->iterate(in_data, 0, rows, input, nullptr, &refcon, writeBack, output);
 }
 
 // Runs the frame on a thread of its own and waits for it. An exception from
@@ -96,7 +106,7 @@ PF_Err Render(PF_InData* in_data, PF_OutData*, PF_LayerDef* input, PF_ParamDef* 
         }
     };
     try {
-        std::thread worker(task);
+        std::thread worker = qv::startThread(task);
         worker.join();
     } catch (const std::system_error&) {
         task();  // no thread to be had: run the frame here
@@ -160,8 +170,8 @@ PF_Err ParamsSetup(PF_InData* in_data, PF_OutData* out_data) {
     auto slider = [](PF_ParamDef& def, const char* name, A_long value) {
         def.param_type = PF_Param_SLIDER;
         setName(def, name);
-        def.u.sd.valid_min = def.u.sd.slider_min = 0;
-        def.u.sd.valid_max = def.u.sd.slider_max = 100;
+        def.u.sd.valid_min = def.u.sd.slider_min = kSliderValidMin;
+        def.u.sd.valid_max = def.u.sd.slider_max = kSliderValidMax;
         def.u.sd.value = def.u.sd.dephault = value;
     };
     slider(defs[2], "Sensitivity", 75);

@@ -16,11 +16,17 @@ enum VelmoraParam {
     VELMORA_NUM_PARAMS = 9,
 };
 
+// The range every integer slider is registered with; a host that ignores it
+// still gets values inside it.
+inline constexpr int kSliderValidMin = 0;
+inline constexpr int kSliderValidMax = 100;
+
 class VelmoraVideo : public PluginVideoEngine {
 public:
     static VelmoraVideo& GetInstance();
 
     void Print(std::string text) override;
-    // params: the host's parameter array (PF_ParamDef* per index).
+    // params: the host's parameter array (PF_ParamDef* per index). Slider
+    // values are clamped to their registered range.
     bool UpdateTuneArgs(void* params) override;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "pf_effect.h"
 
@@ -59,14 +60,27 @@ inline uint32_t RefconIndex(const IterateRefcon* r, A_long x, A_long y) {
     return (static_cast<uint32_t>(y) * static_cast<uint32_t>(r->width) + static_cast<uint32_t>(x)) * 3u;
 }
 
+// A host's rows need not be a whole number of channels apart, so a 16-bit or
+// float pixel may sit at any byte: pixels are read and written as bytes.
+template <typename Pixel>
+Pixel LoadPixel(const PF_Pixel* p) {
+    Pixel pixel;
+    std::memcpy(&pixel, p, sizeof pixel);
+    return pixel;
+}
+template <typename Pixel>
+void StorePixel(PF_Pixel* p, const Pixel& pixel) {
+    std::memcpy(p, &pixel, sizeof pixel);
+}
+
 template <typename Pixel>
 PF_Err ConvertARGBtoFloatImageRGB(void* refcon, A_long x, A_long y, PF_Pixel* inP, PF_Pixel*) {
     auto* r = static_cast<IterateRefcon*>(refcon);
-    const Pixel* in = reinterpret_cast<const Pixel*>(inP);
+    const Pixel in = LoadPixel<Pixel>(inP);
     const uint32_t i = RefconIndex(r, x, y);
-    const float red = PixelTraits<Pixel>::toFloat(in->red);
-    const float green = PixelTraits<Pixel>::toFloat(in->green);
-    const float blue = PixelTraits<Pixel>::toFloat(in->blue);
+    const float red = PixelTraits<Pixel>::toFloat(in.red);
+    const float green = PixelTraits<Pixel>::toFloat(in.green);
+    const float blue = PixelTraits<Pixel>::toFloat(in.blue);
     float* b = r->buffer + i;
     // Read before writing: every worker storing to the one shared flag would
     // bounce its cache line between cores on every changed pixel.
@@ -82,12 +96,12 @@ PF_Err ConvertARGBtoFloatImageRGB(void* refcon, A_long x, A_long y, PF_Pixel* in
 template <typename Pixel>
 PF_Err ProcessRow(void* refcon, A_long x, A_long y, PF_Pixel* inP, PF_Pixel* outP) {
     auto* r = static_cast<IterateRefcon*>(refcon);
-    const Pixel* in = reinterpret_cast<const Pixel*>(inP);
-    Pixel* out = reinterpret_cast<Pixel*>(outP);
     const float* b = r->buffer + RefconIndex(r, x, y);
-    out->alpha = in->alpha;
-    out->red = PixelTraits<Pixel>::fromFloat(b[0]);
-    out->green = PixelTraits<Pixel>::fromFloat(b[1]);
-    out->blue = PixelTraits<Pixel>::fromFloat(b[2]);
+    Pixel out;
+    out.alpha = LoadPixel<Pixel>(inP).alpha;
+    out.red = PixelTraits<Pixel>::fromFloat(b[0]);
+    out.green = PixelTraits<Pixel>::fromFloat(b[1]);
+    out.blue = PixelTraits<Pixel>::fromFloat(b[2]);
+    StorePixel(outP, out);
     return PF_Err_NONE;
 }

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <system_error>
 
 namespace qv {
 
 WorkerPool::WorkerPool(unsigned threads) {
     try {
-        for (unsigned i = 1; i < std::max(1u, threads); ++i) workers_.emplace_back([this, i] { loop(i); });
+        for (unsigned i = 1; i < std::max(1u, threads); ++i) workers_.push_back(startThread([this, i] { loop(i); }));
     } catch (...) {
         stopWorkers();  // the workers already started must not outlive a pool that never was
         throw;
@@ -82,6 +84,37 @@ unsigned hardwareThreads() {
 
 namespace {
 
+// Set by a ThreadStartFailure: starts it still allows (-1: no limit), and
+// starts it refused.
+std::atomic<long> threadStartsLeft{-1};
+std::atomic<unsigned> refusedThreadStarts{0};
+
+bool takeThreadStart() {
+    long left = threadStartsLeft.load();
+    while (left > 0 && !threadStartsLeft.compare_exchange_weak(left, left - 1)) {
+    }
+    return left != 0;
+}
+
+}  // namespace
+
+std::thread startThread(std::function<void()> body) {
+    if (!takeThreadStart()) {
+        refusedThreadStarts.fetch_add(1);
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread can be started");
+    }
+    return std::thread(std::move(body));
+}
+
+ThreadStartFailure::ThreadStartFailure(unsigned startsAllowed) {
+    refusedThreadStarts.store(0);
+    threadStartsLeft.store(static_cast<long>(startsAllowed));
+}
+ThreadStartFailure::~ThreadStartFailure() { threadStartsLeft.store(-1); }
+unsigned ThreadStartFailure::refused() const { return refusedThreadStarts.load(); }
+
+namespace {
+
 // Kept for the process and never destroyed, so a run going on while the
 // process exits never meets a pool torn down under it. Null when its threads
 // could not be started.
@@ -103,8 +136,14 @@ void runOnNewThreads(unsigned t, const std::function<void(unsigned)>& job) {
         for (auto& th : threads)
             if (th.joinable()) th.join();
     };
+    unsigned started = 0;
     try {
-        for (unsigned k = 0; k + 1 < t; ++k) threads.emplace_back(job, k);
+        for (; started + 1 < t; ++started) threads.push_back(startThread([&job, started] { job(started); }));
+    } catch (const std::exception&) {
+        // At a thread or memory limit: the jobs left over run here instead.
+    }
+    try {
+        for (unsigned k = started; k + 1 < t; ++k) job(k);
         job(t - 1);
     } catch (...) {
         joinAll();

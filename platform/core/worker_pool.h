@@ -55,12 +55,31 @@ private:
 // The hardware's thread count, 2 when it reports none.
 unsigned hardwareThreads();
 
+// Starts a thread running body. Throws std::system_error when none can be had
+// (a thread or memory limit). The pools and the effect start theirs here.
+std::thread startThread(std::function<void()> body);
+
+// While it exists, startThread starts the first startsAllowed threads and
+// then fails as it does at a thread limit: how tests reach the paths that run
+// without threads. One at a time.
+class ThreadStartFailure {
+public:
+    explicit ThreadStartFailure(unsigned startsAllowed = 0);
+    ~ThreadStartFailure();
+    ThreadStartFailure(const ThreadStartFailure&) = delete;
+    ThreadStartFailure& operator=(const ThreadStartFailure&) = delete;
+    // Starts refused so far.
+    unsigned refused() const;
+};
+
 // Runs job(0) ... job(t - 1) at once, job(t - 1) on the calling thread, and
 // returns when all are done. They run on a pool of hardwareThreads() threads
 // kept for the process when it is free; otherwise (busy with another run,
 // called from one of its own jobs, more jobs than it has threads, or no pool
-// to be had) on threads started for this call. Only job(t - 1) may throw; its
-// exception is passed on after the others have finished.
+// to be had) on threads started for this call; the jobs no thread can be
+// started for run on the calling thread, one after another, before
+// job(t - 1). Only job(t - 1) may throw; its exception is passed on after the
+// others have finished.
 void runOnSharedPool(unsigned t, const std::function<void(unsigned)>& job);
 
 }  // namespace qv

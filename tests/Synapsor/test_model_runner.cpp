@@ -239,18 +239,24 @@ TEST_F(RunnerTest, AModelWithoutAFourDimensionalInputLoadsButNeverRuns) {
     EXPECT_EQ(output, nullptr);
 }
 
-// A model file that cannot be written is a failed load, with the reason.
-TEST_F(RunnerTest, AModelFileThatCannotBeWrittenFailsTheLoad) {
+// The model is loaded from memory: a model file that cannot be written is
+// noted, with the reason, and the load goes on.
+TEST_F(RunnerTest, AModelFileThatCannotBeWrittenIsOnlyNoted) {
     std::filesystem::create_directories(qv::paths::systemTemp() + "model.mlmodel");
     CoreMLModel model;
-    bool ok = true;
+    bool ok = false;
     const std::string out = captureStdout([&] { ok = load(model, fixture("red_8x8.onnx")); });
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(out, "Ошибка загрузки модели из байтов: The model file could not be written: Is a directory.\n");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out.rfind("The model file could not be written (Is a directory); the model is loaded from memory.\n"
+                        "Модель успешно загружена\n",
+                        0),
+              0u)
+        << out;
     float* output = nullptr;
     unsigned long outputSize = 0;
     const std::vector<float> image = model_test::rampImage(8, 8);
-    EXPECT_FALSE(model.runModel(image.data(), image.size(), output, outputSize));
+    EXPECT_TRUE(model.runModel(image.data(), image.size(), output, outputSize));
+    delete[] output;
 }
 
 // The runner in a process of another user, beside a third user who planted

@@ -15,27 +15,15 @@
 #include <vector>
 
 #include "capture_stdout.h"
+#include "engine_root_environment.h"
 #include "host_session.h"
-#include "offline_services.h"
 #include "portrait_scene.h"
-#include "temp_root.h"
 
 using namespace qvhost;
 
 namespace {
 
-// One temporary root for the whole process: the bundle's engine lives until
-// the process exits.
-class RootEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        root = std::make_unique<qv::test::TempRoot>();
-        qv::test::prepareOfflineEngine();
-    }
-    void TearDown() override { root.reset(); }
-    std::unique_ptr<qv::test::TempRoot> root;
-};
-[[maybe_unused]] auto* const rootEnvironment = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+[[maybe_unused]] auto* const rootEnvironment = ::testing::AddGlobalTestEnvironment(new EngineRootEnvironment);
 
 bool modelLinked() {
     void* lib = dlopen(QV_TEST_BUNDLE, RTLD_NOW);
@@ -217,61 +205,80 @@ TEST(EffectThroughHost, FailedInferenceLeavesNoMaskForAnotherFrame) {
     }
 }
 
-// One bad value at the pixel where the mask is strongest. The network is given
-// 0 for a value that is not a number, so NaN there gives the mask a black
-// pixel gives, and moves it no more than a finite value does. The output pixel
-// that was NaN stays NaN, every other output value is finite, and the same
-// frame again runs no inference.
+// One bad value at the pixel where the mask is strongest, in either colour
+// space. The network is given 0 for a value that is not finite, or that the
+// Log curve takes out of the finite range, so such a value gives the mask a
+// black pixel gives, and moves it no more than a finite value does. The output
+// pixel that was NaN stays NaN, every other output value is finite, and the
+// same frame again runs no inference.
 TEST(EffectThroughHost, OneBadPixelStaysOneBadPixel) {
     if (!modelLinked()) GTEST_SKIP() << "the bundle carries no model yet";
     auto s = readySession();
     s->setParam("Portrait Scale", "Half-length");
     s->setParam("Sensitivity", "100");
     const FloatFrame clean(portrait_test::smallPortrait(), 640, 480);
-    s->setParam("Show Mask", "on");
-    const std::vector<float> cleanMask = maskOf(render(*s, clean));
-    const std::size_t strongest = std::max_element(cleanMask.begin(), cleanMask.end()) - cleanMask.begin();
-    ASSERT_GT(cleanMask[strongest], 0.05f);
 
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     struct Case {
         const char* what;
         float value;
+        bool blackInRec709, blackInLog;  // the network is given 0
     };
-    const Case cases[] = {{"black", 0.0f}, {"NaN", nan}, {"+Inf", inf}, {"1e30", 1e30f}, {"-0.5", -0.5f}};
-    std::vector<float> blackMask;
-    float nanChange = 0.0f, finiteChange = 0.0f;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        FloatFrame frame = clean;
-        std::fill_n(frame.pixel(strongest), 3, c.value);
-
+    const Case cases[] = {
+        {"black", 0.0f, true, true},
+        {"NaN", nan, true, true},
+        {"+Inf", inf, true, true},
+        {"1e19", 1e19f, false, true},
+        {"largest float", std::numeric_limits<float>::max(), false, true},
+        {"1e6", 1e6f, false, false},
+        {"-0.5", -0.5f, false, false},
+    };
+    for (const char* colorspace : {"Rec. 709", "Log"}) {
+        SCOPED_TRACE(colorspace);
+        const bool log = std::strcmp(colorspace, "Log") == 0;
+        s->setParam("Input Colorspace", colorspace);
         s->setParam("Show Mask", "on");
-        const Rendered shown = render(*s, frame);
-        EXPECT_EQ(shown.inferences, 1);
-        const std::vector<float> mask = maskOf(shown);
-        if (c.value == 0.0f) blackMask = mask;
-        if (std::isnan(c.value)) {
-            EXPECT_TRUE(sameBits(mask, blackMask)) << "the network sees NaN as 0";
-            nanChange = largestDifference(mask, cleanMask);
-        } else if (std::isfinite(c.value)) {
-            finiteChange = std::max(finiteChange, largestDifference(mask, cleanMask));
-        }
+        const std::vector<float> cleanMask = maskOf(render(*s, clean));
+        const std::size_t strongest = std::max_element(cleanMask.begin(), cleanMask.end()) - cleanMask.begin();
+        ASSERT_GT(cleanMask[strongest], 0.05f);
 
-        s->setParam("Show Mask", "off");
-        const Rendered blended = render(*s, frame);
-        EXPECT_EQ(blended.inferences, 0) << "the same frame again is unchanged";
-        for (std::size_t i = 0; i < blended.rgb.size(); ++i) {
-            if (i / 3 == strongest && !std::isfinite(c.value)) {
-                if (std::isnan(c.value)) {
-                    EXPECT_TRUE(std::isnan(blended.rgb[i])) << "channel " << i % 3;
-                }
-                continue;
+        std::vector<float> blackMask;
+        float badChange = 0.0f, finiteChange = 0.0f;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            FloatFrame frame = clean;
+            std::fill_n(frame.pixel(strongest), 3, c.value);
+
+            s->setParam("Show Mask", "on");
+            const Rendered shown = render(*s, frame);
+            EXPECT_EQ(shown.inferences, 1);
+            const std::vector<float> mask = maskOf(shown);
+            const float change = largestDifference(mask, cleanMask);
+            if (c.value == 0.0f) {
+                blackMask = mask;
+                finiteChange = std::max(finiteChange, change);
+            } else if (log ? c.blackInLog : c.blackInRec709) {
+                EXPECT_TRUE(sameBits(mask, blackMask)) << "the network sees 0";
+                badChange = std::max(badChange, change);
+            } else {
+                finiteChange = std::max(finiteChange, change);
             }
-            ASSERT_TRUE(std::isfinite(blended.rgb[i])) << "value " << i << " of pixel " << i / 3;
+
+            s->setParam("Show Mask", "off");
+            const Rendered blended = render(*s, frame);
+            EXPECT_EQ(blended.inferences, 0) << "the same frame again is unchanged";
+            for (std::size_t i = 0; i < blended.rgb.size(); ++i) {
+                if (i / 3 == strongest && std::isnan(c.value)) {
+                    EXPECT_TRUE(std::isnan(blended.rgb[i])) << "channel " << i % 3;
+                    continue;
+                }
+                // The bad pixel itself may blend beyond the range.
+                if (i / 3 == strongest && !(std::fabs(c.value) <= 1.0f)) continue;
+                ASSERT_TRUE(std::isfinite(blended.rgb[i])) << "value " << i << " of pixel " << i / 3;
+            }
         }
+        EXPECT_LE(badChange, finiteChange);
     }
-    EXPECT_LE(nanChange, finiteChange);
 }
 
 // Where the mask is 0 the blend gives the pixel back as it went in, however

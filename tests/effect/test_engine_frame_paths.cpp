@@ -71,28 +71,39 @@ protected:
 };
 
 // The large frame's mask (1.4 MB) is copied back, and its Log mapping made,
-// in more than one block. A value that is not a number reaches the network
-// as 0 (in the last block of the large frame, too), and stays in the source.
+// in more than one block. A value that is not finite, or that the Log curve
+// takes out of the finite range, reaches the network as 0 (in the last block
+// of the large frame, too), and stays in the source.
 TEST_F(EngineFramePaths, NetworkSeesTheSourceOrItsLogMappingAndItsMaskIsKept) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float largest = std::numeric_limits<float>::max();
     struct Case {
         int colorspace, w, h;
-        bool withNaN;
+        float bad;   // placed at two values; 0.5 leaves the frame ordinary
+        bool zeroed;  // the network is given 0 there
     };
-    for (const Case& k : {Case{0, 7, 5, false}, Case{1, 7, 5, false}, Case{2, 7, 5, false}, Case{0, 700, 500, false},
-                          Case{1, 700, 500, false}, Case{0, 7, 5, true}, Case{1, 7, 5, true},
-                          Case{0, 700, 500, true}}) {
-        SCOPED_TRACE(::testing::Message() << k.colorspace << " " << k.w << "x" << k.h << (k.withNaN ? " NaN" : ""));
+    for (const Case& k : {Case{0, 7, 5, 0.5f, false}, Case{1, 7, 5, 0.5f, false}, Case{2, 7, 5, 0.5f, false},
+                          Case{0, 700, 500, 0.5f, false}, Case{1, 700, 500, 0.5f, false},
+                          Case{0, 7, 5, nan, true}, Case{1, 7, 5, nan, true}, Case{0, 700, 500, nan, true},
+                          Case{0, 7, 5, inf, true}, Case{0, 7, 5, -inf, true}, Case{0, 7, 5, 1e19f, false},
+                          Case{1, 7, 5, inf, true}, Case{1, 7, 5, -inf, true}, Case{1, 7, 5, largest, true},
+                          Case{1, 7, 5, -largest, true}, Case{1, 7, 5, 1e19f, true}, Case{1, 700, 500, 1e19f, true},
+                          Case{1, 7, 5, 1e6f, false}}) {
+        SCOPED_TRACE(::testing::Message() << k.colorspace << " " << k.w << "x" << k.h << " " << k.bad);
         engine->inputColorspace = k.colorspace;
         std::vector<float> src = prepareFrame(k.w, k.h);
-        if (k.withNaN) {
-            src[4] = src[src.size() - 2] = std::numeric_limits<float>::quiet_NaN();
-            std::memcpy(engine->srcImage.data, src.data(), src.size() * sizeof(float));
-        }
+        const std::size_t badAt[] = {4, src.size() - 2};
+        for (std::size_t i : badAt) src[i] = k.bad;
+        std::memcpy(engine->srcImage.data, src.data(), src.size() * sizeof(float));
         engine->GetOutputImage(0, true);
         ASSERT_EQ(fake.seen.size(), src.size());
         for (std::size_t i = 0; i < src.size(); ++i) {
-            const float given = std::isnan(src[i]) ? 0.0f : src[i];
-            ASSERT_EQ(fake.seen[i], k.colorspace == 1 ? LogToNetInput(given) : given) << i;
+            if (k.zeroed && (i == badAt[0] || i == badAt[1])) {
+                ASSERT_EQ(fake.seen[i], 0.0f) << i;
+                continue;
+            }
+            ASSERT_TRUE(std::isfinite(fake.seen[i])) << i;
+            ASSERT_EQ(fake.seen[i], k.colorspace == 1 ? LogToNetInput(src[i]) : src[i]) << i;
         }
         ASSERT_EQ(std::memcmp(engine->srcImage.data, src.data(), src.size() * sizeof(float)), 0) << "source kept";
         for (std::size_t p = 0; p < fake.mask.size(); ++p) ASSERT_EQ(engine->maskImage.data[p], fake.mask[p]) << p;

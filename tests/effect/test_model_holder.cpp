@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,7 +22,9 @@
 #include "embedded_model.h"
 #include "main_queue.h"
 #include "offline_services.h"
+#include "paths.h"
 #include "temp_root.h"
+#include "test_files.h"
 #include "utils_registry_mac.h"
 
 namespace {
@@ -78,6 +82,16 @@ protected:
         std::vector<Box> out;
         for (const auto& b : qv::boxer::shownBoxes()) out.push_back({b.message, b.title});
         return out;
+    }
+
+    // Whether a frame through the loader comes back with a mask.
+    bool runsAFrame(TestEngine& engine) {
+        std::vector<float> frame(64 * 48 * 3, 0.6f);
+        const float* mask = nullptr;
+        captureStdout([&] {
+            mask = engine.aiObject.loader->predictByTilesFloat(frame.data(), 64, 48, 3, 1152, 896, 1, nullptr, nullptr);
+        });
+        return mask != nullptr;
     }
 
     bool initModel(TestEngine& engine) {
@@ -190,13 +204,44 @@ TEST_F(ModelHolder, InitModelLoadsTheEmbeddedModelOnceAndStartsOneUpdateCheck) {
     EXPECT_EQ(engine.checkCount(), 1);
     EXPECT_TRUE(boxes().empty());
 
-    // A frame runs the real network.
-    std::vector<float> frame(64 * 48 * 3, 0.6f);
-    const float* mask = nullptr;
-    captureStdout([&] {
-        mask = engine.aiObject.loader->predictByTilesFloat(frame.data(), 64, 48, 3, 1152, 896, 1, nullptr, nullptr);
-    });
-    EXPECT_NE(mask, nullptr);
+    EXPECT_TRUE(runsAFrame(engine)) << "the real network";
+}
+
+// The model is loaded from memory; its copy in the user's private temporary
+// folder is never read, so a copy that cannot be written changes nothing.
+TEST_F(ModelHolder, TheModelLoadsWhenItsTemporaryCopyCannotBeWritten) {
+    namespace fs = std::filesystem;
+    const fs::path tmp = root.path() / "tmp";
+    struct Case {
+        const char* what;
+        std::function<void()> block;
+    };
+    const Case cases[] = {
+        {"no private temporary folder can be made",
+         [&] {
+             fs::remove_all(tmp);
+             qv::test::writeFile(tmp, "a file, not a folder");
+         }},
+        {"a folder has the copy's name",
+         [&] { fs::create_directories(qv::paths::systemTemp() + "model.mlmodel"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        c.block();
+        TestEngine engine;
+        bool ok = false;
+        const std::string out = captureStdout([&] { ok = engine.InitModel(); });
+        EXPECT_TRUE(ok) << out;
+        EXPECT_NE(out.find("The model file could not be written"), std::string::npos) << out;
+        EXPECT_EQ(engine.aiObject.modelData, segmentationVelmora_v140_final4_simpl_1152);
+        EXPECT_TRUE(boxes().empty());
+        EXPECT_TRUE(runsAFrame(engine));
+        EXPECT_TRUE(engine.waitForChecks(1));
+    }
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
 }
 
 TEST_F(ModelHolder, CorruptedModelFailsWithTheLibraryTextAndFramesPassThrough) {

@@ -4,6 +4,7 @@
 
 #include <lodepng.h>
 
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -148,19 +149,38 @@ TEST_F(HostCli, TerminalShowsTheHostAndTheLogHoldsTheDiagnostics) {
     EXPECT_NE(help.out.find("--show-diagnostics"), std::string::npos) << help.out;
 }
 
+// A copy of the bundle, with its PiPL, whose embedded model no longer parses.
+fs::path bundleWithBrokenModel(const fs::path& folder) {
+    const fs::path bundle = hosttest::bundlePath();
+    fs::create_directories(folder);
+    fs::path pipl = bundle;
+    pipl.replace_extension(".pipl");
+    fs::copy_file(pipl, folder / pipl.filename());
+    void* lib = dlopen(bundle.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* model = lib ? static_cast<const char*>(dlsym(lib, "segmentationVelmora_v140_final4_simpl_1152")) : nullptr;
+    std::string bytes = qv::test::readFile(bundle);
+    const std::size_t at = model ? bytes.find(std::string(model, 256)) : std::string::npos;
+    if (at == std::string::npos || at + 4096 > bytes.size()) return {};
+    std::fill_n(bytes.begin() + std::ptrdiff_t(at), 4096, '\xFF');
+    const fs::path copy = folder / bundle.filename();
+    qv::test::writeFile(copy, bytes);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy;
+}
+
 // A model that cannot be read makes the effect show a box at global setup;
 // the frames then run on. The terminal shows the box once, before the frames,
 // and nothing of what the effect writes to standard error meanwhile.
 TEST_F(HostCli, MessageBoxesReachTheTerminalOnceEachInOrder) {
     writePng("seq/a.png", 10, 10, 8);
     writePng("seq/b.png", 10, 10, 8);
-    const fs::path model = qv::paths::systemTemp() + "model.mlmodel";
-    fs::remove(model);
-    fs::create_directories(model);  // written nowhere, read as a folder
+    const fs::path broken = bundleWithBrokenModel(dir / "broken");
+    ASSERT_FALSE(broken.empty()) << "the model's bytes are not found in the bundle";
     const fs::path endpoints = qv::paths::privateTmp() + "endpoints_cache.txt";
     fs::remove(endpoints);
     fs::create_directories(endpoints);  // refused on standard error
-    const auto r = runHost({(dir / "seq").string(), (dir / "seqout").string()}, root.path(), {}, true);
+    const auto r = runHost({"--bundle", broken.string(), (dir / "seq").string(), (dir / "seqout").string()},
+                           root.path(), {}, true);
     ASSERT_EQ(r.exitCode, 0) << r.out;
     const std::string box = "+-- Quorvane Velmora Premiere Error\n"
                             "| Quorvane Velmora Premiere:\n"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -76,4 +77,34 @@ TEST(WorkerPool, AFailureOfTheCallersShareWaitsForTheWorkers) {
     std::atomic<int> again{0};
     pool.run([&](unsigned) { again++; });
     EXPECT_EQ(again.load(), 4);
+}
+
+// At a thread limit the loops still run every job once: the jobs no thread
+// could be started for on the calling thread, before the caller's own.
+TEST(WorkerPool, JobsWithoutAThreadRunOnTheCaller) {
+    {
+        qv::ThreadStartFailure noThreads;
+        EXPECT_THROW(qv::WorkerPool(3), std::system_error);
+    }
+    qv::runOnSharedPool(1, [](unsigned) {});  // the kept pool is made, and its threads started, before the limit
+    // More jobs than the kept pool has threads: they go to threads started for the call.
+    const unsigned t = qv::hardwareThreads() + 3;
+    for (unsigned allowed : {0u, 2u}) {
+        SCOPED_TRACE(allowed);
+        std::mutex m;
+        std::vector<unsigned> onCaller;
+        std::vector<int> hits(t);
+        const auto caller = std::this_thread::get_id();
+        qv::ThreadStartFailure limit(allowed);
+        qv::runOnSharedPool(t, [&](unsigned job) {
+            std::lock_guard<std::mutex> lock(m);
+            hits[job]++;
+            if (std::this_thread::get_id() == caller) onCaller.push_back(job);
+        });
+        EXPECT_EQ(hits, std::vector<int>(t, 1));
+        std::vector<unsigned> expected;
+        for (unsigned k = allowed; k < t; ++k) expected.push_back(k);
+        EXPECT_EQ(onCaller, expected);
+        EXPECT_EQ(limit.refused(), 1u);
+    }
 }
