@@ -163,6 +163,15 @@ struct Corners {
     alignas(64) float channel[4][kBlock];    // the block's pixels, one plane per channel
 };
 
+// Past 2^24 cells a position has no fraction left to extrapolate with, and
+// an infinite or NaN one (a range far narrower than the pixel's distance
+// from it) would turn the weights into NaN: such a position takes its
+// fraction from the clamped value instead, as the device kernels do.
+[[gnu::always_inline]] inline float extrapolated(float position, float clampedPosition) {
+    constexpr float kFarthest = 16777216.0f;
+    return std::fabs(position) <= kFarthest ? position : clampedPosition;
+}
+
 // The cell comes from the value clamped to 0..1 (NaN counts as 0, so no
 // input leaves the grid); the fractions come from the unclamped value.
 // Count is the block size, or 0 for a shorter tail of `count` pixels.
@@ -201,7 +210,9 @@ template <int Stride, bool MapRange, int Count>
         gc = gc < 1.0f ? gc : 1.0f;
         bc = bc < 1.0f ? bc : 1.0f;
         const int r0 = int(rc * last), g0 = int(gc * last), b0 = int(bc * last);
-        const float fr = r * last - float(r0), fg = g * last - float(g0), fb = b * last - float(b0);
+        const float fr = extrapolated(r * last, rc * last) - float(r0);
+        const float fg = extrapolated(g * last, gc * last) - float(g0);
+        const float fb = extrapolated(b * last, bc * last) - float(b0);
         const int sr = r0 < lastIndex ? 1 : 0;
         const int sg = g0 < lastIndex ? n : 0;
         const int sb = b0 < lastIndex ? n * n : 0;

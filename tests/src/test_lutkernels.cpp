@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -224,6 +225,37 @@ TEST_F(LutCpuPath, NoGridCopiesAndAnEmptyRangeUsesTheGridOrigin) {
               "");
     for (int i = 0; i < 6; ++i)
         for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(dst[i * 4 + k], grid[k]) << i;
+}
+
+// A range far narrower than the pixels' distance from it puts them at
+// positions that are infinite or have no fraction left; they take the
+// clamped cell's corner, never NaN. A NaN pixel counts as 0.
+TEST_F(LutCpuPath, FarPositionsTakeTheClampedCorner) {
+    constexpr int n = 5;
+    const auto grid = lutref::twistedGrid(n);
+    struct Case {
+        float inputMin, inputMax;
+    };
+    const Case cases[] = {{0.0f, 1e-40f}, {0.0f, 1e-37f}, {0.0f, 1e-30f}, {-1e-38f, 1e-38f}};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // (pixel, clamped position) pairs per channel: above, below, NaN.
+    std::vector<float> src = {0.5f, -0.25f, nan, 1.0f, 3e38f, -3e38f, 0.75f, 1.0f};
+    for (const Case& c : cases) {
+        std::vector<float> dst(src.size(), -7.0f);
+        ASSERT_EQ(processor.RunOpenCLPlugin(2, 1, src.data(), dst.data(), false, grid.data(), n, 1.0f, c.inputMin,
+                                            c.inputMax, 16, 4, 16, 4),
+                  "");
+        for (int i = 0; i < 2; ++i) {
+            std::array<float, 3> rgb;
+            for (int k = 0; k < 3; ++k) {
+                const float v = src[i * 4 + k];
+                rgb[k] = v != v ? 0.0f : (v > c.inputMax ? 1.0f : 0.0f);
+            }
+            const Rgba want = lutref::lookup(grid, n, rgb);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_FLOAT_EQ(dst[i * 4 + k], want[k]) << "range " << c.inputMin << ".." << c.inputMax << " px " << i;
+        }
+    }
 }
 
 // ---- OpenCL on PoCL ---------------------------------------------------------
