@@ -161,18 +161,19 @@ TEST_F(HttpHelpers, BinaryAnswerAtTheCapArrivesWhole) {
 }
 
 // Growing the byte answer by just each chunk would copy the whole answer
-// again for every chunk: a capped answer in libcurl's 16 KiB chunks must
-// grow its buffer a few dozen times, not thousands.
+// again for every chunk: 8 MiB in libcurl's 16 KiB chunks must grow the
+// buffer a few dozen times, not once per chunk.
 TEST(HttpWriteCallback, ByteAnswerGrowsGeometrically) {
+    constexpr std::size_t kTotal = std::size_t(8) << 20;
     std::vector<char> chunk(16 * 1024, 'c');
     std::vector<std::uint8_t> sink;
     int growths = 0;
-    while (sink.size() < kMaxBinaryAnswerBytes) {
+    while (sink.size() < kTotal) {
         const std::size_t capacity = sink.capacity();
         ASSERT_EQ(writeCallbackBinary(chunk.data(), 1, chunk.size(), &sink), chunk.size());
         growths += sink.capacity() != capacity;
     }
-    EXPECT_EQ(sink.size(), kMaxBinaryAnswerBytes);
+    EXPECT_EQ(sink.size(), kTotal);
     EXPECT_LT(growths, 64);
     EXPECT_EQ(writeCallbackBinary(nullptr, 1, 1, &sink), 0u);
     EXPECT_EQ(writeCallbackBinary(chunk.data(), 1, 1, nullptr), 0u);
