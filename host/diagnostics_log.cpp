@@ -1,6 +1,7 @@
 #include "diagnostics_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,9 @@
 
 #include "host_session.h"
 #include "paths.h"
+#include "safe_file.h"
+#include "shown_name.h"
+#include "special_files.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
@@ -26,7 +30,7 @@ std::string defaultDiagnosticsLog() {
 namespace {
 
 [[noreturn]] void fail(const std::string& path, int error) {
-    throw HostError("cannot create the diagnostics log " + path + ": " + std::strerror(error));
+    throw HostError("cannot create the diagnostics log " + shownName(path) + ": " + std::strerror(error));
 }
 
 // A stream on a copy of fd that stays the terminal after fd is redirected.
@@ -40,19 +44,32 @@ std::FILE* keepTerminal(int fd) {
 
 // A new file renamed over path; -1 with errno set on failure.
 int createAnew(const std::string& path) {
-    std::vector<char> temporary(path.begin(), path.end());
-    for (char c : std::string(".XXXXXX")) temporary.push_back(c);
-    temporary.push_back('\0');
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (std::rename(temporary.data(), path.c_str()) != 0) {
+    std::string temporary;
+    qv::files::FileDescriptor fd = qv::files::createTemporaryBeside(path, temporary);
+    if (!fd) return -1;
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
-        unlink(temporary.data());
-        close(fd);
+        unlink(temporary.c_str());
         errno = error;
         return -1;
     }
-    return fd;
+    return fd.release();
+}
+
+// A character device (/dev/null, a terminal) at path is written to as it
+// is, never replaced; -1 when path is anything else. Opened without
+// following a link and without waiting on whatever is there.
+int openDevice(const std::string& path) {
+    qv::files::FileDescriptor fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISCHR(st.st_mode)) {
+        errno = ENODEV;  // swapped for something else meanwhile
+        return -1;
+    }
+    const int flags = fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+    return fd.release();
 }
 
 // A new file under a unique name beside path ("NAME.XXXXXX.log" for
@@ -70,16 +87,31 @@ int createFresh(const std::string& path, std::string& fresh) {
 DiagnosticsLog::DiagnosticsLog(const std::string& path, bool freshNameIfRefused) : path_(path) {
     out_ = keepTerminal(STDOUT_FILENO);
     err_ = keepTerminal(STDERR_FILENO);
-    int fd = createAnew(path);
+    // What is at the name decides: a file, a link or nothing is made anew;
+    // a character device (/dev/null, a terminal) the user named is written
+    // to; anything else is never replaced.
+    const std::string kind = specialFileKind(path);
+    int fd = -1;
+    std::string refused;
+    if (kind.empty()) {
+        fd = createAnew(path);
+        if (fd < 0) refused = std::strerror(errno);
+    } else if (kind == kCharacterDevice && !freshNameIfRefused) {
+        fd = openDevice(path);
+        if (fd < 0) fail(path, errno);
+    } else if (!freshNameIfRefused) {
+        throw HostError("will not replace " + shownName(path) + " with the diagnostics log: it is " + kind + ", not a file");
+    } else {
+        refused = kind + " is there";
+    }
     if (fd < 0 && freshNameIfRefused) {
-        const int refused = errno;
         std::string fresh;
         fd = createFresh(path, fresh);
-        if (fd < 0) fail(path, refused);
+        if (fd < 0) throw HostError("cannot create the diagnostics log " + shownName(path) + ": " + refused);
         path_ = fresh;
-        refusal_ = std::strerror(refused);
+        refusal_ = refused;
     }
-    if (fd < 0) fail(path, errno);
+    if (fd < 0) throw HostError("cannot create the diagnostics log " + shownName(path) + ": " + refused);
 
     std::cout.flush();
     std::cerr.flush();

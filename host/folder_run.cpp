@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "shown_name.h"
+
 namespace qvhost {
 
 namespace {
@@ -39,6 +41,7 @@ struct RunFrame : PipelineFrame {
     BufferShelf& shelf;
     HostWorld input, output;
     unsigned pngDepth = 8;
+    PngColour colour;  // the input's, for the output
 };
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
@@ -67,6 +70,7 @@ FrameRunTimes renderFrames(HostSession& session, const std::vector<std::filesyst
         if (!png.open(inputs[i].string(), error)) throw HostError(error);
         auto frame = std::make_unique<RunFrame>(shelf);
         frame->pngDepth = png.bitDepth();
+        frame->colour = png.colour();
         const int depth = options.depth ? options.depth : int(png.bitDepth());
         shelf.take(frame->input);
         shelf.take(frame->output);
@@ -104,11 +108,11 @@ FrameRunTimes renderFrames(HostSession& session, const std::vector<std::filesyst
                 else
                     worldRowToSamples(frame.output, int(y), 255, samples);
             },
-            png, error);
+            png, error, frame.colour);
         base.reset();
         if (!encoded) throw HostError(error);
         StagedFile file;
-        if (!file.write(outputs[i], png, error)) throw HostError("cannot write " + outputs[i].string() + ": " + error);
+        if (!file.write(outputs[i], png, error)) throw HostError("cannot write " + shownName(outputs[i].string()) + ": " + error);
         return file;
     };
     stages.written = [&](std::size_t i) {

@@ -19,6 +19,7 @@
 #include <cctype>
 
 #include "main_queue.h"
+#include "shown_name.h"
 
 #include <unistd.h>
 
@@ -613,13 +614,13 @@ void HostSession::setParam(const std::string& name, const std::string& value) {
         case PF_Param_CHECKBOX:
             if (v == "on" || v == "1" || v == "true" || v == "yes") def.u.bd.value = 1;
             else if (v == "off" || v == "0" || v == "false" || v == "no") def.u.bd.value = 0;
-            else throw HostError(std::string("\"") + displayName(def) + "\" is a checkbox: use on or off, not \"" + value + "\"");
+            else throw ParamError(std::string("\"") + displayName(def) + "\" is a checkbox: use on or off, not \"" + shownName(value) + "\"");
             return;
         case PF_Param_SLIDER:
             if (!parseInteger(value, n) || n < def.u.sd.valid_min || n > def.u.sd.valid_max)
-                throw HostError(std::string("\"") + displayName(def) + "\" takes a whole number from " +
+                throw ParamError(std::string("\"") + displayName(def) + "\" takes a whole number from " +
                                 std::to_string(def.u.sd.valid_min) + std::string(" to ") + std::to_string(def.u.sd.valid_max) +
-                                ", not \"" + value + "\"");
+                                ", not \"" + shownName(value) + "\"");
             def.u.sd.value = static_cast<A_long>(n);
             return;
         case PF_Param_POPUP: {
@@ -635,16 +636,16 @@ void HostSession::setParam(const std::string& name, const std::string& value) {
             }
             std::string list;
             for (const auto& c : choices) list += (list.empty() ? "" : ", ") + c;
-            throw HostError(std::string("\"") + displayName(def) + "\" is one of: " + list + " (not \"" + value + "\")");
+            throw ParamError(std::string("\"") + displayName(def) + "\" is one of: " + list + " (not \"" + shownName(value) + "\")");
         }
         default:
-            throw HostError(std::string("\"") + displayName(def) + "\" cannot be set from the command line");
+            throw ParamError(std::string("\"") + displayName(def) + "\" cannot be set from the command line");
         }
     }
     std::string known;
     for (std::size_t i = 1; i < params_.size(); ++i)
         if (visible(params_[i])) known += (known.empty() ? "" : ", ") + (std::string("\"") + displayName(params_[i]) + "\"");
-    throw HostError("unknown parameter \"" + name + "\"; the effect has " + known);
+    throw ParamError("unknown parameter \"" + shownName(name) + "\"; the effect has " + known);
 }
 
 std::string HostSession::describeParams() const {

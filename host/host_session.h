@@ -52,6 +52,11 @@ struct HostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A parameter name or value the effect does not take: a bad command line.
+struct ParamError : HostError {
+    using HostError::HostError;
+};
+
 // Makes one host callback throw, to see how the effect maps exceptions.
 struct HostFault {
     std::string where;  // "add_param", "iterate" or "checkout_param"
@@ -111,7 +116,8 @@ public:
     A_long reportedNumParams() const { return outData_.num_params; }
     A_u_long reportedVersion() const { return outData_.my_version; }
     A_long reportedOutFlags2() const { return outData_.out_flags2; }
-    // Sets a visible parameter by its name (or a checkbox's label); throws HostError.
+    // Sets a visible parameter by its name (or a checkbox's label); throws
+    // ParamError for a name or value it does not take.
     void setParam(const std::string& name, const std::string& value);
     std::string describeParams() const;
 

@@ -3,13 +3,21 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <new>
 
 #include "safe_file.h"
+#include "shown_name.h"
+
+using qvhost::shownName;
 
 namespace {
 
@@ -18,38 +26,92 @@ struct ContextFree {
 };
 using Context = std::unique_ptr<spng_ctx, ContextFree>;
 
-std::string reason(int err) {
+// A PNG file being read: its size, and its bytes handed to the decoder in
+// order, through a buffer, up to where the decoder stops (its end chunk).
+class InputFile {
+public:
+    // Reads from the file readSize bytes at a time.
+    explicit InputFile(std::size_t readSize = std::size_t(1) << 16) : buffer_(readSize) {}
+
+    // False with a reason when path cannot be read or is larger than any
+    // frame the host takes can need.
+    bool open(const std::string& path, std::string& error) {
+        // Never waiting on a FIFO put under the name; a link is followed (a
+        // folder of frames may be links to them).
+        fd_ = qv::files::FileDescriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd_ || fstat(fd_.get(), &st) != 0) {
+            error = "cannot read " + shownName(path) + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            error = "cannot read " + shownName(path) + ": it is no regular file";
+            return false;
+        }
+        size_ = static_cast<std::uint64_t>(st.st_size);
+        if (size_ > kMaxPngFileBytes) {
+            error = shownName(path) + " is " + std::to_string(size_) + " bytes; the host takes PNG files of up to " +
+                    std::to_string(kMaxPngFileBytes) + " bytes";
+            return false;
+        }
+        return true;
+    }
+    std::uint64_t size() const { return size_; }
+    int error() const { return error_; }
+
+    // Fills length bytes at dest: libspng's read function, called from C.
+    static int read(spng_ctx*, void* user, void* dest, std::size_t length) {
+        auto& in = *static_cast<InputFile*>(user);
+        auto* out = static_cast<unsigned char*>(dest);
+        while (length > 0) {
+            if (in.at_ == in.end_) {
+                const int status = in.refill();
+                if (status) return status;
+            }
+            const std::size_t piece = std::min(length, in.end_ - in.at_);
+            std::memcpy(out, in.buffer_.data() + in.at_, piece);
+            in.at_ += piece;
+            out += piece;
+            length -= piece;
+        }
+        return 0;
+    }
+
+private:
+    int refill() {
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                error_ = errno;
+                return SPNG_IO_ERROR;
+            }
+            if (n == 0) return SPNG_IO_EOF;
+            consumed_ += static_cast<std::uint64_t>(n);
+            if (consumed_ > kMaxPngFileBytes) {  // it grew while being read
+                error_ = EFBIG;
+                return SPNG_IO_ERROR;
+            }
+            at_ = 0;
+            end_ = static_cast<std::size_t>(n);
+            return 0;
+        }
+    }
+
+    qv::files::FileDescriptor fd_;
+    std::uint64_t size_ = 0;
+    std::uint64_t consumed_ = 0;
+    int error_ = 0;
+    std::vector<unsigned char> buffer_;
+    std::size_t at_ = 0, end_ = 0;
+};
+
+std::string reason(int err, const InputFile* in = nullptr) {
     if (err == SPNG_ECHUNK_LIMITS)
         return "its metadata is larger than the host takes (" + std::to_string(kMaxMetadataChunkBytes >> 20) +
                " MB a chunk, " + std::to_string(kMaxMetadataBytes >> 20) + " MB in all)";
+    if (err == SPNG_IO_ERROR && in && in->error()) return std::strerror(in->error());
     return spng_strerror(err);
-}
-
-bool readBytes(const std::string& path, std::size_t limit, std::string& bytes, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!limit) {
-        // One read of the whole file, not a stream of single characters.
-        in.seekg(0, std::ios::end);
-        const std::streamoff size = in.tellg();
-        in.seekg(0, std::ios::beg);
-        if (size < 0) {
-            error = "cannot read " + path;
-            return false;
-        }
-        limit = std::size_t(size);
-    }
-    bytes.resize(limit);
-    in.read(bytes.data(), std::streamsize(limit));
-    bytes.resize(std::size_t(in.gcount()));
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    return true;
 }
 
 // Deflate makes at most 1032 bytes of one: no file holds more pixel bytes
@@ -61,14 +123,8 @@ std::string sizeText(std::uint64_t width, std::uint64_t height) {
 }
 
 std::string tooLarge(const std::string& path, std::uint64_t width, std::uint64_t height) {
-    return path + " declares a frame of " + sizeText(width, height) + " pixels; the host takes frames of up to " +
+    return shownName(path) + " declares a frame of " + sizeText(width, height) + " pixels; the host takes frames of up to " +
            std::to_string(kMaxFrameSide) + " pixels on a side and " + std::to_string(kMaxFramePixels) + " pixels in all";
-}
-
-std::uint32_t bigEndian32(const std::string& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return v;
 }
 
 unsigned channelsOf(const spng_ihdr& header) {
@@ -90,35 +146,30 @@ bool checkDeclaredSize(const std::string& path, const spng_ihdr& header, std::ui
     }
     const std::uint64_t pixelBytes = width * height * channelsOf(header) * header.bit_depth / 8;
     if (pixelBytes > fileBytes * kMostInflation) {
-        error = path + " cannot hold the " + sizeText(width, height) + " pixels it declares in its " +
+        error = shownName(path) + " cannot hold the " + sizeText(width, height) + " pixels it declares in its " +
                 std::to_string(fileBytes) + " bytes";
         return false;
     }
     return true;
 }
 
-// A decoder over the bytes (the first ones of a file of fileBytes) with the
-// header read and checked; false when it is no PNG or one the host does not take.
-bool openDecoder(const std::string& path, const std::string& bytes, std::uint64_t fileBytes, Context& ctx,
-                 spng_ihdr& header, std::string& error) {
+// A decoder over in with the header read and checked; false when it is no
+// PNG or one the host does not take.
+bool openDecoder(const std::string& path, InputFile& in, Context& ctx, spng_ihdr& header, std::string& error) {
     ctx.reset(spng_ctx_new(0));
     if (!ctx) throw std::bad_alloc();
-    int e = spng_set_image_limits(ctx.get(), kMaxFrameSide, kMaxFrameSide);
-    if (!e) e = spng_set_chunk_limits(ctx.get(), kMaxMetadataChunkBytes, kMaxMetadataBytes);
+    // The frame limits are checked below, with the declared size in the message.
+    int e = spng_set_chunk_limits(ctx.get(), kMaxMetadataChunkBytes, kMaxMetadataBytes);
     // A damaged critical chunk (IHDR, PLTE, IDAT, IEND) refuses the file; a
     // damaged ancillary one is left out.
     if (!e) e = spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
-    if (!e) e = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+    if (!e) e = spng_set_png_stream(ctx.get(), &InputFile::read, &in);
     if (!e) e = spng_get_ihdr(ctx.get(), &header);
-    if ((e == SPNG_EUSER_WIDTH || e == SPNG_EUSER_HEIGHT) && bytes.size() >= 24) {
-        error = tooLarge(path, bigEndian32(bytes, 16), bigEndian32(bytes, 20));  // IHDR's width and height
-        return false;
-    }
     if (e) {
-        error = path + " is not a PNG file (" + reason(e) + ")";
+        error = shownName(path) + " is not a PNG file (" + reason(e, &in) + ")";
         return false;
     }
-    return checkDeclaredSize(path, header, fileBytes, error);
+    return checkDeclaredSize(path, header, in.size(), error);
 }
 
 // libspng's output stream: appends to a string. Called from C, so nothing
@@ -134,11 +185,75 @@ int appendToString(spng_ctx*, void* user, void* data, std::size_t length) {
 
 }  // namespace
 
+namespace {
+
+// The colour information the host carries from a file to its output.
+void readColour(spng_ctx* ctx, const spng_ihdr& header, PngColour& colour) {
+    colour = PngColour();
+    std::uint32_t gamma = 0;
+    if (spng_get_gama_int(ctx, &gamma) == 0) colour.gamma = gamma;
+    std::uint8_t intent = 0;
+    if (spng_get_srgb(ctx, &intent) == 0) colour.srgbIntent = intent;
+    spng_chrm_int chrm{};
+    if (spng_get_chrm_int(ctx, &chrm) == 0)
+        colour.chromaticities = {chrm.white_point_x, chrm.white_point_y, chrm.red_x,  chrm.red_y,
+                                 chrm.green_x,       chrm.green_y,       chrm.blue_x, chrm.blue_y};
+    spng_iccp iccp{};
+    if (spng_get_iccp(ctx, &iccp) == 0 && iccp.profile) {
+        colour.iccName = iccp.profile_name;
+        colour.iccProfile.assign(iccp.profile, iccp.profile_len);
+    }
+    spng_sbit sbit{};
+    if (spng_get_sbit(ctx, &sbit) == 0) {
+        // As R, G, B, A: grey gives all three colours; no alpha in the file,
+        // no significant-bit count for it.
+        const bool grey = header.color_type == SPNG_COLOR_TYPE_GRAYSCALE || header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+        const bool alpha = header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA || header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+        colour.significantBits = {grey ? sbit.grayscale_bits : sbit.red_bits, grey ? sbit.grayscale_bits : sbit.green_bits,
+                                  grey ? sbit.grayscale_bits : sbit.blue_bits, alpha ? sbit.alpha_bits : std::uint8_t(0)};
+    }
+}
+
+// Puts colour on an encoder whose header is set, for RGBA at bitDepth.
+int writeColour(spng_ctx* ctx, const PngColour& colour, unsigned bitDepth) {
+    int e = 0;
+    if (!e && colour.gamma) e = spng_set_gama_int(ctx, *colour.gamma);
+    if (!e && colour.srgbIntent) {
+        std::uint8_t intent = *colour.srgbIntent;
+        e = spng_set_srgb(ctx, intent);
+    }
+    if (!e && colour.chromaticities) {
+        const auto& c = *colour.chromaticities;
+        spng_chrm_int chrm{c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
+        e = spng_set_chrm_int(ctx, &chrm);
+    }
+    if (!e && !colour.iccProfile.empty()) {
+        spng_iccp iccp{};
+        std::snprintf(iccp.profile_name, sizeof iccp.profile_name, "%s", colour.iccName.c_str());
+        iccp.profile_len = colour.iccProfile.size();
+        iccp.profile = const_cast<char*>(colour.iccProfile.data());
+        e = spng_set_iccp(ctx, &iccp);
+    }
+    if (!e && colour.significantBits) {
+        // Never more significant bits than the written depth has; an alpha
+        // the file did not have is significant in full.
+        const auto bits = [&](std::uint8_t b) { return std::uint8_t(b ? std::min<unsigned>(b, bitDepth) : bitDepth); };
+        const auto& b = *colour.significantBits;
+        spng_sbit sbit{};
+        sbit.red_bits = bits(b[0]), sbit.green_bits = bits(b[1]), sbit.blue_bits = bits(b[2]), sbit.alpha_bits = bits(b[3]);
+        e = spng_set_sbit(ctx, &sbit);
+    }
+    return e;
+}
+
+}  // namespace
+
 struct PngReader::State {
     std::string path;
-    std::string bytes;
+    InputFile in;
     Context ctx;
     spng_ihdr header{};
+    PngColour colour;
 };
 
 PngReader::PngReader() : state_(std::make_unique<State>()) {}
@@ -147,30 +262,90 @@ PngReader::~PngReader() = default;
 unsigned PngReader::width() const { return state_->header.width; }
 unsigned PngReader::height() const { return state_->header.height; }
 unsigned PngReader::bitDepth() const { return state_->header.bit_depth == 16 ? 16 : 8; }
+const PngColour& PngReader::colour() const { return state_->colour; }
 
 bool PngReader::open(const std::string& path, std::string& error) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        error = "no such file: " + path;
-        return false;
-    }
     state_->path = path;
-    std::string& bytes = state_->bytes;
-    if (!readBytes(path, 0, bytes, error) || !openDecoder(path, bytes, bytes.size(), state_->ctx, state_->header, error))
-        return false;
+    if (!state_->in.open(path, error) || !openDecoder(path, state_->in, state_->ctx, state_->header, error)) return false;
     // The metadata before the pixels, within its limits, before the caller
     // allocates anything for the frame.
     if (const int e = spng_decode_chunks(state_->ctx.get())) {
-        error = "cannot decode " + path + ": " + reason(e);
+        error = "cannot decode " + shownName(path) + ": " + reason(e, &state_->in);
         return false;
     }
+    readColour(state_->ctx.get(), state_->header, state_->colour);
     return true;
 }
 
+namespace {
+
+// Palette rows are expanded here rather than by libspng, which gives an
+// index past the palette's end the colour opaque black; such a file is
+// refused instead.
+class PaletteRows {
+public:
+    bool open(spng_ctx* ctx, const spng_ihdr& header, std::string& error) {
+        spng_plte plte{};
+        if (int e = spng_get_plte(ctx, &plte)) {
+            error = reason(e);
+            return false;
+        }
+        entries_ = plte.n_entries;
+        for (std::uint32_t i = 0; i < entries_; ++i)
+            rgba_[i] = {plte.entries[i].red, plte.entries[i].green, plte.entries[i].blue, 255};
+        spng_trns trns{};
+        if (spng_get_trns(ctx, &trns) == 0)
+            for (std::uint32_t i = 0; i < trns.n_type3_entries && i < entries_; ++i) rgba_[i][3] = trns.type3_alpha[i];
+        depth_ = header.bit_depth;
+        width_ = header.width;
+        rgbaRow_.resize(std::size_t(width_) * 4);
+        return true;
+    }
+    std::size_t packedRowBytes() const { return (std::size_t(width_) * depth_ + 7) / 8; }
+    // Row y's packed indexes as RGBA8; false when an index is past the palette.
+    bool expand(const unsigned char* packed, unsigned y, std::string& error) {
+        const unsigned perByte = 8 / depth_, mask = (1u << depth_) - 1;
+        for (unsigned x = 0; x < width_; ++x) {
+            const unsigned shift = 8 - depth_ * (x % perByte + 1);
+            const unsigned index = packed[x / perByte] >> shift & mask;
+            if (index >= entries_) {
+                error = "pixel " + std::to_string(x) + "," + std::to_string(y) + " has palette index " + std::to_string(index) +
+                        ", past the end of its palette of " + std::to_string(entries_) + " colours";
+                return false;
+            }
+            std::copy(rgba_[index].begin(), rgba_[index].end(), rgbaRow_.begin() + std::ptrdiff_t(x) * 4);
+        }
+        return true;
+    }
+    const unsigned char* row() const { return rgbaRow_.data(); }
+
+private:
+    std::array<std::array<unsigned char, 4>, 256> rgba_{};
+    std::uint32_t entries_ = 0;
+    unsigned depth_ = 8, width_ = 0;
+    std::vector<unsigned char> rgbaRow_;
+};
+
+}  // namespace
+
 bool PngReader::decode(const PngRowReady& row, std::string& error) {
     spng_ctx* ctx = state_->ctx.get();
-    const int format = bitDepth() == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
-    const std::size_t rowBytes = std::size_t(width()) * 4 * (bitDepth() / 8);
+    const bool palette = state_->header.color_type == SPNG_COLOR_TYPE_INDEXED;
+    PaletteRows paletteRows;
+    if (palette && !paletteRows.open(ctx, state_->header, error)) {
+        error = "cannot decode " + shownName(state_->path) + ": " + error;
+        return false;
+    }
+    const int format = palette ? SPNG_FMT_PNG : bitDepth() == 16 ? SPNG_FMT_RGBA16 : SPNG_FMT_RGBA8;
+    const int flags = palette ? 0 : SPNG_DECODE_TRNS;
+    const std::size_t rowBytes = palette ? paletteRows.packedRowBytes() : std::size_t(width()) * 4 * (bitDepth() / 8);
+    std::string refusal;
+    const auto hand = [&](unsigned y, const unsigned char* samples) {
+        if (!palette)
+            row(y, samples);
+        else if (paletteRows.expand(samples, y, refusal))
+            row(y, paletteRows.row());
+    };
     int e = 0;
     if (state_->header.interlace_method != SPNG_INTERLACE_NONE) {
         // Interlaced rows come pass by pass: decode the whole picture first.
@@ -179,44 +354,41 @@ bool PngReader::decode(const PngRowReady& row, std::string& error) {
         std::vector<unsigned char> image;
         if (!e) {
             image.resize(size);
-            e = spng_decode_image(ctx, image.data(), image.size(), format, SPNG_DECODE_TRNS);
+            e = spng_decode_image(ctx, image.data(), image.size(), format, flags);
         }
-        if (!e)
-            for (unsigned y = 0; y < height(); ++y) row(y, image.data() + y * rowBytes);
+        for (unsigned y = 0; !e && y < height() && refusal.empty(); ++y) hand(y, image.data() + y * rowBytes);
     } else {
-        e = spng_decode_image(ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+        e = spng_decode_image(ctx, nullptr, 0, format, flags | SPNG_DECODE_PROGRESSIVE);
         std::vector<unsigned char> samples(rowBytes);
-        for (unsigned y = 0; !e && y < height(); ++y) {
+        for (unsigned y = 0; !e && y < height() && refusal.empty(); ++y) {
             e = spng_decode_row(ctx, samples.data(), samples.size());
             if (e == SPNG_EOI && y + 1 == height()) e = 0;
-            if (!e) row(y, samples.data());
+            if (!e) hand(y, samples.data());
         }
     }
-    // The rest of the file: the last pixel chunk's checksum is read only
-    // here. A file that simply ends after its pixels is taken as before.
+    if (!refusal.empty()) {
+        error = "cannot decode " + shownName(state_->path) + ": " + refusal;
+        return false;
+    }
+    // The rest of the file up to its end chunk, and no further: the last
+    // pixel chunk's checksum is read only here. A file that simply ends
+    // after its pixels is taken as before.
     if (!e) {
         e = spng_decode_chunks(ctx);
         if (e == SPNG_IO_EOF) e = 0;
     }
     if (e) {
-        error = "cannot decode " + state_->path + ": " + reason(e);
+        error = "cannot decode " + shownName(state_->path) + ": " + reason(e, &state_->in);
         return false;
     }
     return true;
 }
 
 bool inspectPng(const std::string& path, std::string& error) {
-    std::string header;
-    if (!readBytes(path, 64, header, error)) return false;  // signature and IHDR are the first 33
-    std::error_code ec;
-    const std::uintmax_t fileBytes = std::filesystem::file_size(path, ec);
-    if (ec) {
-        error = "cannot read " + path + ": " + ec.message();
-        return false;
-    }
+    InputFile in(64);  // the signature and IHDR are the first 33 bytes
     Context ctx;
     spng_ihdr ihdr{};
-    return openDecoder(path, header, fileBytes, ctx, ihdr, error);
+    return in.open(path, error) && openDecoder(path, in, ctx, ihdr, error);
 }
 
 bool readPng(const std::string& path, RgbaImage& image, std::string& error) {
@@ -238,11 +410,12 @@ bool readPng(const std::string& path, RgbaImage& image, std::string& error) {
     image.height = reader.height();
     image.bitDepth = depth;
     image.pixels = std::move(pixels);
+    image.colour = reader.colour();
     return true;
 }
 
 bool encodePngRows(unsigned width, unsigned height, unsigned bitDepth, PngCompression compression, const PngRowWanted& row,
-                   std::string& png, std::string& error) {
+                   std::string& png, std::string& error, const PngColour& colour) {
     if (bitDepth != 8 && bitDepth != 16) {
         error = "cannot encode PNG: the depth must be 8 or 16 bits";
         return false;
@@ -267,6 +440,7 @@ bool encodePngRows(unsigned width, unsigned height, unsigned bitDepth, PngCompre
         if (!e) e = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 6);
     }
     if (!e) e = spng_set_ihdr(ctx.get(), &header);
+    if (!e) e = writeColour(ctx.get(), colour, bitDepth);
     // SPNG_FMT_PNG: 16-bit samples in the machine's byte order.
     if (!e) e = spng_encode_image(ctx.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
     std::vector<unsigned char> samples(rowBytes);
@@ -297,7 +471,7 @@ bool encodePng(const RgbaImage& image, PngCompression compression, std::string& 
             else
                 for (std::size_t i = 0; i < values; ++i) samples[i] = static_cast<unsigned char>(in[i]);
         },
-        png, error);
+        png, error, image.colour);
 }
 
 bool writePngAtomically(const std::string& path, const RgbaImage& image, std::string& error, PngCompression compression) {
@@ -306,7 +480,7 @@ bool writePngAtomically(const std::string& path, const RgbaImage& image, std::st
     qv::files::StagedFile file;
     std::string why;
     if (!file.write(path, png, why) || !file.commit(why)) {
-        error = "cannot write " + path + ": " + why;
+        error = "cannot write " + shownName(path) + ": " + why;
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 // The host stand-in's command line: plays the host application for the
 // effect bundle on PNG files.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include "main_queue.h"
 #include "png_io.h"
 #include "safe_file.h"
+#include "shown_name.h"
+#include "special_files.h"
 #include "stop_signals.h"
 
 namespace fs = std::filesystem;
@@ -41,12 +44,21 @@ std::string usage() {
            "folder (made if missing) that receives frames of the same names. A folder run\n"
            "takes the folder's files (or links to files) whose names end in \".png\",\n"
            "in any case, in name order; subfolders and other files are skipped.\n"
+           "An entry whose status cannot be read (a link loop, no permission) is skipped\n"
+           "and named at the end. Every output name is checked before the first frame.\n"
            "An output file that exists is replaced by the new frame (a link there is\n"
            "replaced itself, never written through); an output that is a folder, device,\n"
            "FIFO or socket is refused. Frames are taken up to " + std::to_string(kMaxFrameSide) +
            " pixels on a side and\n" + std::to_string(kMaxFramePixels) +
            " pixels in all; a frame's metadata up to " + std::to_string(kMaxMetadataChunkBytes >> 20) +
-           " MB a chunk, " + std::to_string(kMaxMetadataBytes >> 20) + " MB in all.\n"
+           " MB a chunk, " + std::to_string(kMaxMetadataBytes >> 20) + " MB in all;\n"
+           "a PNG file up to " + std::to_string(kMaxPngFileBytes) + " bytes (" + std::to_string(kMaxPngFileBytes >> 20) +
+           " MB: the largest frame stored\nuncompressed, with its framing and metadata), read up to its end chunk only.\n"
+           "An animated PNG gives its default image only (the one programs without\n"
+           "animation show). The output keeps the input's colour information (gAMA,\n"
+           "sRGB, iCCP, cHRM and sBIT). A palette index past the palette refuses the frame.\n"
+           "Names are shown with control characters and bytes that are no UTF-8\n"
+           "escaped (\\n, \\x1b).\n"
            "\n"
            "options:\n"
            "  --param NAME=VALUE   set one of the effect's parameters; repeatable:\n"
@@ -73,12 +85,15 @@ std::string usage() {
            "and system-log lines) go to a log file, created anew for every run:\n"
            "  --log FILE           the log file (default: " + defaultLogText() + ")\n"
            "                       where the default name cannot be used, a fresh name beside it\n"
+           "                       a device (such as /dev/null) is written to as it is; a\n"
+           "                       folder, FIFO or socket there is refused, never replaced\n"
            "  --show-diagnostics   no log file: show the diagnostics live on the terminal\n"
+           "  --                   ends the options: every later word is a file name\n"
            "\n"
            "exit status:\n"
            "  0    every frame written\n"
            "  1    a file, a frame or the effect failed (the frames before it are written)\n"
-           "  64   a bad command line\n"
+           "  64   a bad command line, a parameter name or value the effect does not take\n"
            "  130, 143, 129  stopped by SIGINT, SIGTERM or SIGHUP (128 + the signal's number):\n"
            "       the frames written so far stay, no partial file is left; a second\n"
            "       signal ends at once\n"
@@ -105,7 +120,7 @@ struct Cli {
 };
 
 [[noreturn]] void usageError(const std::string& text) {
-    std::cerr << "velmora-host: " << text << "\n\n" << usage();
+    std::cerr << "velmora-host: " << shownName(text) << "\n\n" << usage();
     std::exit(64);
 }
 
@@ -118,8 +133,13 @@ int parseDepth(const std::string& v, std::initializer_list<int> allowed, const c
 Cli parse(int argc, char** argv) {
     Cli cli;
     std::vector<std::string> positional;
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (optionsEnded) {
+            positional.push_back(a);
+            continue;
+        }
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) usageError(a + " needs a value");
             return argv[++i];
@@ -176,6 +196,8 @@ Cli parse(int argc, char** argv) {
             cli.host.reportFormat = PF_FourCC(v[0], v[1], v[2], v[3]);
         } else if (a == "--premiere") {
             cli.host.premiere = true;
+        } else if (a == "--") {
+            optionsEnded = true;
         } else if (a == "-h" || a == "--help") {
             std::cout << usage();
             std::exit(0);
@@ -214,53 +236,71 @@ bool isPng(const fs::path& p) {
 }
 
 // An output is replaced by a new file: never a device, FIFO, socket or folder
-// (a link is replaced itself, not what it points to).
-void refuseSpecialOutput(const fs::path& output) {
-    struct stat st {};
-    if (lstat(output.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return;
-    const char* kind = S_ISDIR(st.st_mode)                            ? "a folder"
-                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                       : S_ISFIFO(st.st_mode)                         ? "a FIFO"
-                       : S_ISSOCK(st.st_mode)                         ? "a socket"
-                                                                      : "no regular file";
-    throw HostError("will not replace the output " + output.string() + ": it is " + kind + ", not a file");
+// (a link is replaced itself, not what it points to); and its name must be
+// one the file system takes.
+void refuseUnwritableOutput(const fs::path& output) {
+    const std::string kind = specialFileKind(output);
+    if (!kind.empty())
+        throw HostError("will not replace the output " + shownName(output.string()) + ": it is " + kind + ", not a file");
+    const std::string reason = qv::files::unwritableNameReason(output);
+    if (!reason.empty()) throw HostError("cannot write " + shownName(output.string()) + ": " + reason);
 }
 
 struct Job {
     std::vector<fs::path> inputs;
     std::vector<fs::path> outputs;
+    std::vector<std::string> skipped;  // "NAME: why", entries whose status cannot be read
 };
+
+// The folder's PNG frames in name order. A link that leads nowhere is no
+// frame; an entry whose status cannot be read at all (a link loop, a folder
+// we may not search) is skipped and noted in the job.
+void listFrames(const fs::path& folder, Job& job) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& entry = it->path();
+        if (!isPng(entry)) continue;
+        struct stat st {};
+        if (stat(entry.c_str(), &st) != 0) {
+            if (errno != ENOENT) job.skipped.push_back(shownName(entry.filename().string()) + ": " + std::strerror(errno));
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) job.inputs.push_back(entry);
+    }
+    if (ec) throw HostError("cannot list the folder " + shownName(folder.string()) + ": " + ec.message());
+    std::sort(job.inputs.begin(), job.inputs.end());
+    std::sort(job.skipped.begin(), job.skipped.end());
+}
 
 // Everything that can be checked before the effect is loaded.
 Job planJob(const Cli& cli) {
     Job job;
     std::error_code ec;
     const fs::path in(cli.input), out(cli.output);
+    const std::string shownInput = shownName(cli.input), shownOutput = shownName(cli.output);
     if (fs::is_directory(in, ec)) {
-        for (const auto& entry : fs::directory_iterator(in, ec))
-            if (entry.is_regular_file() && isPng(entry.path())) job.inputs.push_back(entry.path());
-        if (ec) throw HostError("cannot list the folder " + cli.input + ": " + ec.message());
-        if (job.inputs.empty()) throw HostError("no PNG frames in the folder " + cli.input);
-        std::sort(job.inputs.begin(), job.inputs.end());
+        listFrames(in, job);
+        if (job.inputs.empty()) throw HostError("no PNG frames in the folder " + shownInput);
         if (fs::exists(out, ec) && !fs::is_directory(out, ec))
-            throw HostError("the output for a folder of frames must be a folder: " + cli.output);
+            throw HostError("the output for a folder of frames must be a folder: " + shownOutput);
         fs::create_directories(out, ec);
-        if (ec) throw HostError("cannot create the output folder " + cli.output + ": " + ec.message());
+        if (ec) throw HostError("cannot create the output folder " + shownOutput + ": " + ec.message());
         if (fs::equivalent(in, out, ec)) throw HostError("the output folder must differ from the input folder");
         for (const auto& p : job.inputs) job.outputs.push_back(out / p.filename());
     } else if (fs::exists(in, ec)) {
-        if (!fs::is_regular_file(in, ec)) throw HostError("not a file or folder: " + cli.input);
-        if (fs::is_directory(out, ec)) throw HostError("the output for one image must be a file name: " + cli.output);
+        if (!fs::is_regular_file(in, ec)) throw HostError("not a file or folder: " + shownInput);
+        if (fs::is_directory(out, ec)) throw HostError("the output for one image must be a file name: " + shownOutput);
         if (fs::exists(out, ec) && fs::equivalent(in, out, ec)) throw HostError("the output must not overwrite the input");
         job.inputs.push_back(in);
         job.outputs.push_back(out);
     } else {
-        throw HostError("no such file or folder: " + cli.input);
+        throw HostError("no such file or folder: " + shownInput);
     }
     const fs::path folder = job.outputs.front().has_parent_path() ? job.outputs.front().parent_path() : fs::path(".");
-    if (!fs::is_directory(folder, ec)) throw HostError("the output folder does not exist: " + folder.string());
-    if (access(folder.c_str(), W_OK) != 0) throw HostError("cannot write into the output folder " + folder.string());
-    for (const auto& p : job.outputs) refuseSpecialOutput(p);
+    if (!fs::is_directory(folder, ec)) throw HostError("the output folder does not exist: " + shownName(folder.string()));
+    if (access(folder.c_str(), W_OK) != 0) throw HostError("cannot write into the output folder " + shownName(folder.string()));
+    for (const auto& p : job.outputs) refuseUnwritableOutput(p);
     // Refuse files that are not PNG at all before the effect starts up.
     for (const auto& p : job.inputs) {
         std::string error;
@@ -281,7 +321,7 @@ void refuseLogOverFrames(const std::string& log, const Job& job) {
     for (const std::vector<fs::path>* frames : {&job.inputs, &job.outputs})
         for (const fs::path& frame : *frames)
             if (fs::weakly_canonical(fs::absolute(frame, ec), ec) == logPath)
-                throw HostError("the diagnostics log must not replace a frame: " + log);
+                throw HostError("the diagnostics log must not replace a frame: " + shownName(log));
 }
 
 // Where the host's own lines go.
@@ -334,7 +374,8 @@ int run(const Cli& cli, const Job& job, const HostOptions& options, const Termin
         run.written = [&](std::size_t i) {
             ++written;
             if (!cli.quiet)
-                std::fprintf(terminal.err, "[%zu/%zu] %s\n", i + 1, job.inputs.size(), job.inputs[i].filename().c_str());
+                std::fprintf(terminal.err, "[%zu/%zu] %s\n", i + 1, job.inputs.size(),
+                             shownName(job.inputs[i].filename().string()).c_str());
         };
         run.stopRequested = StopSignals::received;
         renderFrames(session, job.inputs, job.outputs, run);
@@ -365,8 +406,8 @@ int main(int argc, char** argv) {
     std::optional<DiagnosticsLog> log;
     std::optional<BoxDisplay> boxes;
     int rc = 1;
+    Job job;
     try {
-        Job job;
         if (!cli.about && !cli.listParams) {
             job = planJob(cli);
             // Staged frames a run killed outright left behind.
@@ -382,18 +423,22 @@ int main(int argc, char** argv) {
             log.emplace(path, cli.log.empty());
             terminal = {log->terminalOut(), log->terminalErr()};
             if (!log->refusal().empty())
-                std::fprintf(terminal.err, "velmora-host: cannot create the diagnostics log %s (%s); it is %s\n", path.c_str(),
-                             log->refusal().c_str(), log->path().c_str());
+                std::fprintf(terminal.err, "velmora-host: cannot create the diagnostics log %s (%s); it is %s\n",
+                             shownName(path).c_str(), log->refusal().c_str(), shownName(log->path()).c_str());
             boxes.emplace(terminal.out);
             options.boxes = &*boxes;
         }
         options.traceTo = terminal.err;
         rc = run(cli, job, options, terminal);
+    } catch (const ParamError& e) {
+        std::fprintf(terminal.err, "velmora-host: %s (see --list-params)\n", e.what());
+        rc = 64;
     } catch (const std::exception& e) {
         std::fprintf(terminal.err, "velmora-host: %s\n", e.what());
-        if (log) std::fprintf(terminal.err, "velmora-host: the effect's diagnostics are in %s\n", log->path().c_str());
+        if (log) std::fprintf(terminal.err, "velmora-host: the effect's diagnostics are in %s\n", shownName(log->path()).c_str());
         rc = 1;
     }
+    for (const std::string& entry : job.skipped) std::fprintf(terminal.err, "velmora-host: skipped %s\n", entry.c_str());
     qv::mainqueue::drain();
     if (boxes) boxes->showNew();
     // The effect leaves its update check running on a detached thread, as it

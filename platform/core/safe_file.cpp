@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -124,13 +126,35 @@ namespace {
 
 constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kTemporarySuffixLength = 10;
+// Between a file's name and the random part of its temporaries' names: no
+// one names a file of their own like this by chance.
+constexpr char kTemporaryTag[] = ".qv-staged.";
+constexpr std::size_t kTemporaryOverhead = 1 + (sizeof kTemporaryTag - 1) + kTemporarySuffixLength;
+constexpr long kDefaultNameMax = 255;
 
 std::filesystem::path folderOf(const std::filesystem::path& file) {
     return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
-// The name of file's temporaries up to their random suffix.
-std::string temporaryPrefix(const std::filesystem::path& file) { return "." + file.filename().string() + "."; }
+// The longest name the file system holding folder takes.
+std::size_t nameLimit(const std::filesystem::path& folder) {
+    errno = 0;
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return static_cast<std::size_t>(limit > 0 ? limit : kDefaultNameMax);
+}
+
+// The name of file's temporaries up to their random suffix: "." NAME TAG,
+// with NAME cut (never inside a UTF-8 sequence) so the whole fits nameMax.
+std::string temporaryPrefix(const std::filesystem::path& file, std::size_t nameMax) {
+    std::string name = file.filename().string();
+    const std::size_t room = nameMax > kTemporaryOverhead ? nameMax - kTemporaryOverhead : 1;
+    if (name.size() > room) {
+        std::size_t cut = room;
+        while (cut > 1 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return "." + name + kTemporaryTag;
+}
 
 bool isTemporaryName(const std::string& name, const std::string& prefix) {
     if (name.size() != prefix.size() + kTemporarySuffixLength || name.compare(0, prefix.size(), prefix) != 0) return false;
@@ -140,8 +164,9 @@ bool isTemporaryName(const std::string& name, const std::string& prefix) {
 
 // A new file beside file, created exclusively (never through a link) with
 // the mode the umask gives. Its path goes to tempPath.
-FileDescriptor createTemporaryBeside(const std::filesystem::path& file, std::string& tempPath) {
-    const std::string stem = (folderOf(file) / temporaryPrefix(file)).string();
+FileDescriptor createTemporary(const std::filesystem::path& file, std::string& tempPath) {
+    const std::filesystem::path folder = folderOf(file);
+    const std::string stem = (folder / temporaryPrefix(file, nameLimit(folder))).string();
     std::random_device device;
     std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -187,6 +212,26 @@ bool writeAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
+FileDescriptor createTemporaryBeside(const std::filesystem::path& file, std::string& tempPath) {
+    return createTemporary(file, tempPath);
+}
+
+std::string temporaryNameFor(const std::filesystem::path& file, const std::string& randomPart) {
+    return temporaryPrefix(file, nameLimit(folderOf(file))) + randomPart;
+}
+
+std::string unwritableNameReason(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    if (name.empty() || name == "." || name == "..") return "it names no file";
+    const std::size_t limit = nameLimit(folderOf(file));
+    if (name.size() > limit)
+        return "its name is " + std::to_string(name.size()) + " bytes; the file system takes " + std::to_string(limit);
+    const std::filesystem::path temporary = folderOf(file) / temporaryNameFor(file, std::string(kTemporarySuffixLength, 'x'));
+    if (std::max(file.native().size(), temporary.native().size()) >= PATH_MAX)
+        return "its path is longer than the system takes (" + std::to_string(PATH_MAX - 1) + " bytes)";
+    return {};
+}
+
 bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error,
                            mode_t newFileMode) {
     StagedFile staged;
@@ -195,7 +240,13 @@ bool replaceFileAtomically(const std::filesystem::path& file, const std::string&
 
 void removeStaleTemporaries(const std::vector<std::filesystem::path>& files, std::chrono::seconds minAge) {
     std::map<std::filesystem::path, std::vector<std::string>> prefixesByFolder;
-    for (const auto& file : files) prefixesByFolder[folderOf(file)].push_back(temporaryPrefix(file));
+    std::map<std::filesystem::path, std::size_t> nameMaxByFolder;
+    for (const auto& file : files) {
+        const std::filesystem::path folder = folderOf(file);
+        auto limit = nameMaxByFolder.find(folder);
+        if (limit == nameMaxByFolder.end()) limit = nameMaxByFolder.emplace(folder, nameLimit(folder)).first;
+        prefixesByFolder[folder].push_back(temporaryPrefix(file, limit->second));
+    }
     const std::time_t latest = std::time(nullptr) - static_cast<std::time_t>(minAge.count());
     for (const auto& [folder, prefixes] : prefixesByFolder) {
         std::error_code ec;
@@ -235,7 +286,7 @@ bool StagedFile::write(const std::filesystem::path& target, const std::string& b
     discard();
     target_ = target;
     std::string tempPath;
-    FileDescriptor fd = createTemporaryBeside(target, tempPath);
+    FileDescriptor fd = createTemporary(target, tempPath);
     if (!fd) {
         error = std::strerror(errno);
         return false;

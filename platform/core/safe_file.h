@@ -92,10 +92,28 @@ bool isOwnFolder(const std::filesystem::path& folder);
 bool replaceFileAtomically(const std::filesystem::path& file, const std::string& bytes, std::string& error,
                            mode_t newFileMode = 0666);
 
+// The temporaries written beside a file are named "." NAME ".qv-staged."
+// and ten random letters or digits, NAME cut short where the whole would be
+// longer than the file system takes; nothing else is ever taken for one.
+
+// A new, empty temporary beside file for the caller to fill and rename:
+// created exclusively (never through a link) with the mode the umask gives;
+// its path goes to tempPath. Empty with errno set on failure.
+FileDescriptor createTemporaryBeside(const std::filesystem::path& file, std::string& tempPath);
+
+// The name a temporary of file with this random part has.
+std::string temporaryNameFor(const std::filesystem::path& file, const std::string& randomPart);
+
+// Why file can never be written (its name longer than its folder's file
+// system takes, its path or its temporary's longer than the system takes);
+// empty when its name is fine.
+std::string unwritableNameReason(const std::filesystem::path& file);
+
 // Removes what interrupted replacements of files left beside them: the
 // current user's own temporaries of each file that were last changed more
-// than minAge ago (old enough that no running write still owns them). Each
-// folder is listed once, however many of the files it holds.
+// than minAge ago (old enough that no running write still owns them). Only
+// names of the form above are touched. Each folder is listed once, however
+// many of the files it holds.
 void removeStaleTemporaries(const std::vector<std::filesystem::path>& files, std::chrono::seconds minAge);
 
 // replaceFileAtomically in two steps, for files that must appear in a set

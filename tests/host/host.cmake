@@ -30,6 +30,10 @@ if(TARGET qv_host)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_frame_pipeline.cpp
     LIBS qv_host
     LABELS host)
+  qv_add_test(NAME test_shown_name
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_shown_name.cpp
+    LIBS qv_host
+    LABELS host)
   qv_add_test(NAME test_png_io
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_png_io.cpp
     LIBS qv_host lodepng ZLIB::ZLIB

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "crafted_png.h"
 #include "host_test_support.h"
 #include "offline_services.h"
+#include "safe_file.h"
 #include "temp_root.h"
 
 namespace fs = std::filesystem;
@@ -211,6 +213,7 @@ struct BadInputCase {
     const char* what;
     std::vector<std::string> args;
     const char* message;
+    int exitCode;  // 64: a bad command line
 };
 
 class HostCliBadInput : public HostCli {
@@ -224,7 +227,7 @@ protected:
         for (const BadInputCase& c : cases) {
             SCOPED_TRACE(c.what);
             const auto r = runHost(c.args, root.path());
-            EXPECT_NE(r.exitCode, 0);
+            EXPECT_EQ(r.exitCode, c.exitCode);
             EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
             EXPECT_FALSE(fs::exists(out));
         }
@@ -241,20 +244,21 @@ TEST_F(HostCliBadInput, FilesAndFolders) {
     qv::test::writeFile(dir / "text.png", "this is not a PNG file at all");
     fs::create_directories(dir / "empty");
     expectRefused({
-        {"missing file", {(dir / "none.png").string(), out}, "no such file or folder"},
-        {"not a PNG", {(dir / "text.png").string(), out}, "is not a PNG file"},
-        {"empty folder", {(dir / "empty").string(), (dir / "o").string()}, "no PNG frames"},
-        {"output folder missing", {good, (dir / "nowhere" / "x.png").string()}, "does not exist"},
-        {"output over the input", {good, good}, "must not overwrite the input"},
-        {"bad depth", {"--depth", "12", good, out}, "8, 16 or 32"},
-        {"bad compression", {"--compression", "9", good, out}, "fast or small"},
-        {"unknown option", {"--colour", good, out}, "unknown option"},
-        {"log over the input", {"--log", good, good, out}, "the diagnostics log must not replace a frame"},
-        {"log over the output", {"--log", out, good, out}, "the diagnostics log must not replace a frame"},
+        {"missing file", {(dir / "none.png").string(), out}, "no such file or folder", 1},
+        {"not a PNG", {(dir / "text.png").string(), out}, "is not a PNG file", 1},
+        {"empty folder", {(dir / "empty").string(), (dir / "o").string()}, "no PNG frames", 1},
+        {"output folder missing", {good, (dir / "nowhere" / "x.png").string()}, "does not exist", 1},
+        {"output over the input", {good, good}, "must not overwrite the input", 1},
+        {"bad depth", {"--depth", "12", good, out}, "8, 16 or 32", 64},
+        {"bad compression", {"--compression", "9", good, out}, "fast or small", 64},
+        {"unknown option", {"--colour", good, out}, "unknown option", 64},
+        {"log over the input", {"--log", good, good, out}, "the diagnostics log must not replace a frame", 1},
+        {"log over the output", {"--log", out, good, out}, "the diagnostics log must not replace a frame", 1},
         {"log folder missing", {"--log", (dir / "nowhere" / "x.log").string(), good, out},
-         "cannot create the diagnostics log"},
-        {"log and live", {"--log", (dir / "x.log").string(), "--show-diagnostics", good, out}, "exclude each other"},
-        {"parameter without a value", {"--param", "Sensitivity=", good, out}, "needs a value"},
+         "cannot create the diagnostics log", 1},
+        {"log and live", {"--log", (dir / "x.log").string(), "--show-diagnostics", good, out}, "exclude each other", 64},
+        {"parameter without a value", {"--param", "Sensitivity=", good, out}, "needs a value", 64},
+        {"a third file after --", {"--", good, out, "-x.png"}, "give one INPUT and one OUTPUT", 64},
     });
     EXPECT_EQ(qv::test::readFile(good), goodBytes);
     EXPECT_FALSE(fs::exists(dir / "o" / "x.png"));
@@ -265,15 +269,15 @@ TEST_F(HostCliBadInput, ParametersAndFrames) {
     const std::string bytes = qv::test::readFile(good);
     qv::test::writeFile(dir / "cut.png", bytes.substr(0, bytes.size() / 2));
     expectRefused({
-        {"truncated PNG", {(dir / "cut.png").string(), out}, "cannot decode"},
-        {"slider out of range", {"--param", "Sensitivity=101", good, out}, "from 0 to 100"},
-        {"slider not a number", {"--param", "Warmth=warm", good, out}, "from 0 to 100"},
-        {"unknown parameter", {"--param", "Glow=3", good, out}, "unknown parameter \"Glow\""},
-        {"hidden parameter", {"--param", "UpdateCrash=3", good, out}, "unknown parameter"},
-        {"popup choice", {"--param", "Portrait Scale=Wide", good, out}, "Close-up, Half-length, Full-length"},
-        {"popup number beyond the names", {"--param", "Input Colorspace=3", good, out}, "Rec. 709, Log"},
-        {"checkbox value", {"--param", "Show Mask=maybe", good, out}, "use on or off"},
-        {"effect fault", {"--host-fault", "iterate:int:77", good, out}, "Velmora PREMIERE Error! 77"},
+        {"truncated PNG", {(dir / "cut.png").string(), out}, "cannot decode", 1},
+        {"slider out of range", {"--param", "Sensitivity=101", good, out}, "from 0 to 100", 64},
+        {"slider not a number", {"--param", "Warmth=warm", good, out}, "from 0 to 100", 64},
+        {"unknown parameter", {"--param", "Glow=3", good, out}, "unknown parameter \"Glow\"", 64},
+        {"hidden parameter", {"--param", "UpdateCrash=3", good, out}, "unknown parameter", 64},
+        {"popup choice", {"--param", "Portrait Scale=Wide", good, out}, "Close-up, Half-length, Full-length", 64},
+        {"popup number beyond the names", {"--param", "Input Colorspace=3", good, out}, "Rec. 709, Log", 64},
+        {"checkbox value", {"--param", "Show Mask=maybe", good, out}, "use on or off", 64},
+        {"effect fault", {"--host-fault", "iterate:int:77", good, out}, "Velmora PREMIERE Error! 77", 1},
     });
 }
 
@@ -366,16 +370,14 @@ TEST_F(HostCli, OutsideFramesAreRefusedWithinAMemoryBound) {
     }
 }
 
-// An output that is a device, FIFO, socket or folder is refused before any
-// rendering and left as it was; a link is replaced, its target untouched.
-TEST_F(HostCli, SpecialOutputsAreRefusedAndKept) {
-    const fs::path in = writePng("in.png", 12, 10, 8);
-    struct Special {
-        const char* what;
-        std::function<bool(const fs::path&)> make;
-        const char* kind;
-    };
-    const Special specials[] = {
+// What may sit at a name instead of a file, made in the test's own folder.
+struct SpecialFile {
+    const char* what;
+    std::function<bool(const fs::path&)> make;
+    const char* kind;  // as the host names it
+};
+const std::vector<SpecialFile>& specialFiles() {
+    static const std::vector<SpecialFile> files = {
         {"device", [](const fs::path& p) { return mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }, "a device"},
         {"FIFO", [](const fs::path& p) { return mkfifo(p.c_str(), 0666) == 0; }, "a FIFO"},
         {"socket",
@@ -391,7 +393,14 @@ TEST_F(HostCli, SpecialOutputsAreRefusedAndKept) {
          "a socket"},
         {"folder", [](const fs::path& p) { return fs::create_directory(p); }, "a folder"},
     };
-    for (const Special& special : specials) {
+    return files;
+}
+
+// An output that is a device, FIFO, socket or folder is refused before any
+// rendering and left as it was; a link is replaced, its target untouched.
+TEST_F(HostCli, SpecialOutputsAreRefusedAndKept) {
+    const fs::path in = writePng("in.png", 12, 10, 8);
+    for (const SpecialFile& special : specialFiles()) {
         for (const bool folderRun : {false, true}) {
             SCOPED_TRACE(std::string(special.what) + (folderRun ? " in a folder run" : ""));
             const fs::path out = folderRun ? dir / "outs" / "in.png" : dir / (std::string("out-") + special.what);
@@ -436,6 +445,29 @@ std::vector<std::string> stagedFiles(const fs::path& folder) {
     for (const auto& e : fs::directory_iterator(folder))
         if (e.path().filename().string()[0] == '.') names.push_back(e.path().filename().string());
     return names;
+}
+
+// The colour chunks of a PNG file by type, with their data; an iCCP
+// chunk's data is its profile, decompressed.
+std::map<std::string, std::string> colourChunks(const std::string& png) {
+    std::map<std::string, std::string> chunks;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = std::size_t(uint8_t(png[at])) << 24 | std::size_t(uint8_t(png[at + 1])) << 16 |
+                                   std::size_t(uint8_t(png[at + 2])) << 8 | uint8_t(png[at + 3]);
+        const std::string type = png.substr(at + 4, 4);
+        std::string data = png.substr(at + 8, length);
+        if (type == "iCCP") {
+            const std::size_t nameEnd = data.find('\0');
+            std::string profile(1 << 16, '\0');
+            uLongf size = uLongf(profile.size());
+            const std::string z = data.substr(nameEnd + 2);
+            if (uncompress(reinterpret_cast<Bytef*>(profile.data()), &size, reinterpret_cast<const Bytef*>(z.data()), uLong(z.size())) == Z_OK)
+                data = profile.substr(0, size);
+        }
+        if (type == "gAMA" || type == "sRGB" || type == "cHRM" || type == "iCCP" || type == "sBIT") chunks[type] = data;
+        at += 12 + length;
+    }
+    return chunks;
 }
 
 // A stop signal while a frame is being written: the frames in place are
@@ -487,15 +519,26 @@ TEST_F(HostCli, ALaterRunRemovesOldStagedFiles) {
         fs::last_write_time(out / name, when);
     };
     using std::chrono::seconds;
-    plant(".a.png.Xy3kQ9mZ2b", seconds(120));  // left by a killed run
-    plant(".b.png.Pq7RsT1uVw", seconds(5));    // could still be a running write's
-    plant(".c.png.Ab1Cd2Ef3G", seconds(120));  // not an output of this run
-    plant(".a.png.notes", seconds(120));       // not a staged name
+    const auto staged = [&](const std::string& frame, const std::string& randomPart) {
+        return qv::files::temporaryNameFor(out / frame, randomPart);
+    };
+    const std::string longName = std::string(250, 'l') + ".png";  // its staged names are cut short
+    writePng("frames/" + longName, 10, 8, 8);
+    plant(staged("a.png", "Xy3kQ9mZ2b"), seconds(120));     // left by a killed run
+    plant(staged(longName, "Lm4nOp5qRs"), seconds(120));    // the same, for a long name
+    plant(staged("b.png", "Pq7RsT1uVw"), seconds(5));       // could still be a running write's
+    plant(staged("c.png", "Ab1Cd2Ef3G"), seconds(120));     // not an output of this run
+    plant(staged("a.png", "Xy3kQ9mZ2"), seconds(120));      // one letter short of a staged name
+    plant(".a.png.notes", seconds(120));                    // not a staged name
+    plant(".a.png.backup2024", seconds(120));               // the user's own, shaped like an old staged name
     const auto r = runHost({"--quiet", (dir / "frames").string(), out.string()}, root.path());
     ASSERT_EQ(r.exitCode, 0) << r.err;
     std::vector<std::string> left = stagedFiles(out);
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{".a.png.notes", ".b.png.Pq7RsT1uVw", ".c.png.Ab1Cd2Ef3G"}));
+    std::vector<std::string> kept = {".a.png.backup2024", ".a.png.notes", staged("a.png", "Xy3kQ9mZ2"),
+                                     staged("b.png", "Pq7RsT1uVw"), staged("c.png", "Ab1Cd2Ef3G")};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
 }
 
 // Something the run cannot replace at the default log's name (here a folder)
@@ -545,6 +588,264 @@ TEST_F(HostCli, HelpGivesTheParameterDefaults) {
     for (const char* said : {"replaced", "\".png\",\nin any case", "subfolders and other files are skipped", "16384 pixels on a side",
                              "134217728 pixels", "64   a bad command line", "130, 143, 129"})
         EXPECT_NE(help.out.find(said), std::string::npos) << said;
+}
+
+// What --log names decides how the log is made: a device is written to as
+// it is, anything else that is no file is refused before the effect starts;
+// none of them is ever replaced, and a FIFO is never waited on.
+TEST_F(HostCli, ALogAtADeviceFifoSocketOrFolderIsNeverReplaced) {
+    const fs::path in = writePng("in.png", 12, 10, 8);
+    for (const SpecialFile& special : specialFiles()) {
+        SCOPED_TRACE(special.what);
+        const bool device = std::string(special.what) == "device";  // written to, as /dev/null is
+        const fs::path log = dir / (std::string("log-") + special.what);
+        const fs::path out = dir / (std::string("out-") + special.what + ".png");
+        if (!special.make(log)) {
+            std::printf("[  SKIPPED ] cannot make a %s here (%s)\n", special.what, std::strerror(errno));
+            continue;
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(log.c_str(), &before), 0);
+        const auto r = runHost({"--log", log.string(), in.string(), out.string()}, root.path());
+        if (!device) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find("will not replace " + log.string() + " with the diagnostics log: it is " + special.kind +
+                                 ", not a file"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_FALSE(fs::exists(out)) << "the effect ran";
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.err, "[1/1] in.png\n1 frame written\n");
+        }
+        struct stat after {};
+        ASSERT_EQ(lstat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+    }
+}
+
+// Every name the host takes can be written, up to the file system's limit:
+// a staged write never needs a longer name than its target. A name past the
+// limit is refused with its reason before the first frame is rendered.
+TEST_F(HostCli, OutputNamesUpToTheNameLimitAreWrittenAndLongerOnesRefusedFirst) {
+    const fs::path in = writePng("in.png", 12, 10, 8);
+    struct Case {
+        std::size_t bytes;
+        const char* refusal;  // empty: written
+    };
+    for (const Case& c : {Case{244, ""}, Case{255, ""}, Case{256, "its name is 256 bytes; the file system takes 255"}}) {
+        SCOPED_TRACE(c.bytes);
+        const fs::path out = dir / "long" / (std::string(c.bytes - 4, 'n') + ".png");
+        fs::create_directories(out.parent_path());
+        fs::remove(qvhost::defaultDiagnosticsLog());
+        const auto r = runHost({in.string(), out.string()}, root.path());
+        if (!*c.refusal) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(readBack(out).width, 12u);
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find("cannot write " + out.string() + ": " + c.refusal), std::string::npos) << r.err;
+            EXPECT_EQ(r.log, "") << "the effect was started";
+        }
+        EXPECT_EQ(stagedFiles(out.parent_path()), std::vector<std::string>{});
+    }
+    // A folder run whose last output's path is past the system's limit
+    // writes none of its frames.
+    fs::path deep = dir / "deep";
+    while (deep.native().size() < 3900) deep /= std::string(200, 'd');
+    fs::create_directories(deep);
+    const std::string longFrame = std::string(240, 'z') + ".png";
+    writePng("seq/a.png", 8, 8, 8);
+    writePng("seq/" + longFrame, 8, 8, 8);
+    const auto r = runHost({(dir / "seq").string(), deep.string()}, root.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot write " + (deep / longFrame).string() + ": its path is longer than the system takes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(deep / "a.png"));
+}
+
+// A file is read up to its end chunk and no further, and one larger than the
+// largest frame could need is refused by its size before it is read.
+TEST_F(HostCli, AFramesMemoryFollowsTheFrameNotTheFile) {
+    const std::string png = hosttest::blackPng(1, 1);
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a hole up to the cap", kMaxPngFileBytes, true},
+        {"one byte past the cap", kMaxPngFileBytes + 1, false},
+        {"a 2 GiB hole", std::uint64_t(2) << 30, false},
+    };
+    const long boundKilobytes = 512 * 1024;  // a small frame's run, even in a sanitizer build
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path in = dir / "holey.png", out = dir / "holey-out.png";
+        qv::test::writeFile(in, png);
+        fs::resize_file(in, c.size);  // sparse: the bytes after IEND are a hole
+        fs::remove(qvhost::defaultDiagnosticsLog());
+        const auto r = runHost({"--quiet", in.string(), out.string()}, root.path());
+        if (c.taken) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(readBack(out).width, 1u);
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(r.err.find(in.string() + " is " + std::to_string(c.size) + " bytes; the host takes PNG files of up to " +
+                                 std::to_string(kMaxPngFileBytes) + " bytes"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.log, "") << "the effect was started";
+        }
+        EXPECT_LT(r.peakKilobytes, boundKilobytes);
+        fs::remove(in);
+        fs::remove(out);
+    }
+    const auto help = runHost({"--help"}, root.path());
+    EXPECT_NE(help.out.find("a PNG file up to " + std::to_string(kMaxPngFileBytes) + " bytes"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("An animated PNG gives its default image only"), std::string::npos) << help.out;
+}
+
+// Names reach the terminal with their control characters and bytes that are
+// no UTF-8 escaped, in progress lines and error lines alike.
+TEST_F(HostCli, NamesAreShownEscaped) {
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"a\x1b[2Jb.png", "a\\x1b[2Jb.png"},
+        {"line\nbreak.png", "line\\nbreak.png"},
+        {"bad\xff" "byte.png", "bad\\xffbyte.png"},
+        {"c1\xc2\x9b" "31m.png", "c1\\xc2\\x9b31m.png"},
+        {"caf\xc3\xa9.png", "caf\xc3\xa9.png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        fs::remove_all(dir / "frames");
+        fs::remove_all(dir / "out");
+        writePng("frames/" + c.name, 8, 8, 8);
+        const auto r = runHost({(dir / "frames").string(), (dir / "out").string()}, root.path());
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "[1/1] " + c.shown + "\n1 frame written\n");
+        // An error line names the file the same way.
+        const fs::path text = dir / c.name;
+        qv::test::writeFile(text, "no PNG");
+        const auto e = runHost({text.string(), (dir / "x.png").string()}, root.path());
+        EXPECT_EQ(e.exitCode, 1);
+        EXPECT_EQ(e.err.rfind("velmora-host: " + dir.string() + "/" + c.shown + " is not a PNG file (", 0), 0u) << e.err;
+        if (c.shown != c.name) {
+            EXPECT_EQ(e.err.find(c.name), std::string::npos) << e.err;
+        }
+        fs::remove(text);
+    }
+}
+
+// An entry of the input folder whose status cannot be read (here a link
+// loop) is skipped like a link that leads nowhere, and named at the end.
+TEST_F(HostCli, AnUnreadableEntryIsSkippedAndNamed) {
+    writePng("frames/a.png", 8, 8, 8);
+    writePng("frames/c.png", 8, 8, 8);
+    fs::create_symlink("loop.png", dir / "frames" / "loop.png");
+    fs::create_symlink("nowhere.png", dir / "frames" / "gone.png");
+    const auto r = runHost({(dir / "frames").string(), (dir / "out").string()}, root.path());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "[1/2] a.png\n[2/2] c.png\n2 frames written\n"
+                     "velmora-host: skipped loop.png: " + std::string(std::strerror(ELOOP)) + "\n");
+    EXPECT_TRUE(fs::exists(dir / "out" / "a.png"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "c.png"));
+}
+
+// `--` ends the options: a frame whose name begins with a dash.
+TEST_F(HostCli, DoubleDashEndsTheOptions) {
+    writePng("-in.png", 8, 8, 8);
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    const auto plain = runHost({"-in.png", "-out.png"}, root.path());
+    const auto ended = runHost({"--quiet", "--", "-in.png", "-out.png"}, root.path());
+    fs::current_path(before);
+    EXPECT_EQ(plain.exitCode, 64);
+    EXPECT_NE(plain.err.find("unknown option -in.png"), std::string::npos) << plain.err;
+    EXPECT_EQ(ended.exitCode, 0) << ended.err;
+    EXPECT_EQ(readBack(dir / "-out.png").width, 8u);
+}
+
+// The colour information of each frame is in its output: the same gamma,
+// intent, chromaticities and profile; significant bits within the depth.
+TEST_F(HostCli, ColourChunksAreCarriedToTheOutputs) {
+    using namespace hosttest;
+    const std::string gama = pngChunk("gAMA", bigEndian(100000));
+    std::string chrmData;
+    for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) chrmData += bigEndian(v);
+    const std::string chrm = pngChunk("cHRM", chrmData);
+    const std::string profile = "a colour profile, as far as the host cares";
+    const std::string iccp = [&] {
+        uLongf size = compressBound(uLong(profile.size()));
+        std::string z(size, '\0');
+        compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(profile.data()), uLong(profile.size()));
+        z.resize(size);
+        return pngChunk("iCCP", std::string("Wide RGB\0\0", 10) + z);
+    }();
+    const auto header = [](unsigned depth, unsigned type) {
+        return pngChunk("IHDR", bigEndian(4) + bigEndian(4) + std::string{char(depth), char(type), 0, 0, 0});
+    };
+    const auto pixels = [](std::size_t rowBytes) { return pngChunk("IDAT", deflatedZeros((rowBytes + 1) * 4)); };
+    struct Case {
+        const char* what;
+        std::string png;
+        std::vector<std::string> outDepth;
+        std::map<std::string, std::string> expected;  // chunk type: its data in the output
+    };
+    const Case cases[] = {
+        {"gAMA, cHRM, sBIT", pngFile({header(8, 6), gama, chrm, pngChunk("sBIT", std::string{5, 6, 5, 8}), pixels(16)}), {},
+         {{"gAMA", bigEndian(100000)}, {"cHRM", chrmData}, {"sBIT", std::string{5, 6, 5, 8}}}},
+        {"sRGB", pngFile({header(8, 2), pngChunk("sRGB", std::string(1, '\1')), pixels(12)}), {}, {{"sRGB", std::string(1, '\1')}}},
+        {"iCCP", pngFile({header(8, 6), iccp, pixels(16)}), {}, {{"iCCP", profile}}},
+        {"16-bit sBIT written at 8 bits", pngFile({header(16, 6), pngChunk("sBIT", std::string{12, 12, 10, 16}), pixels(32)}),
+         {"--out-depth", "8"}, {{"sBIT", std::string{8, 8, 8, 8}}}},
+        {"grey sBIT without alpha, at 16 bits", pngFile({header(8, 0), pngChunk("sBIT", std::string{4}), pixels(4)}),
+         {"--out-depth", "16"}, {{"sBIT", std::string{4, 4, 4, 16}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path in = dir / "tagged.png", out = dir / "tagged-out.png";
+        qv::test::writeFile(in, c.png);
+        std::vector<std::string> args = c.outDepth;
+        for (const std::string& a : {std::string("--quiet"), in.string(), out.string()}) args.push_back(a);
+        const auto r = runHost(args, root.path());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(colourChunks(qv::test::readFile(out)), c.expected);
+    }
+}
+
+// A palette index past the palette's end is no colour: the frame is refused.
+TEST_F(HostCli, APaletteIndexPastThePaletteIsRefused) {
+    using namespace hosttest;
+    const std::string header = pngChunk("IHDR", bigEndian(2) + bigEndian(1) + std::string{8, 3, 0, 0, 0});
+    const std::string plte = pngChunk("PLTE", std::string{10, 20, 30, 40, 50, 60});  // two colours
+    const auto pixels = [](std::string row) {
+        uLongf size = compressBound(uLong(row.size()));
+        std::string z(size, '\0');
+        compress(reinterpret_cast<Bytef*>(z.data()), &size, reinterpret_cast<const Bytef*>(row.data()), uLong(row.size()));
+        z.resize(size);
+        return pngChunk("IDAT", z);
+    };
+    const fs::path in = dir / "palette.png", out = dir / "palette-out.png";
+    qv::test::writeFile(in, pngFile({header, plte, pixels(std::string{0, 1, 5})}));
+    const auto r = runHost({"--quiet", in.string(), out.string()}, root.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("cannot decode " + in.string() + ": pixel 1,0 has palette index 5, past the end of its palette of 2 colours"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    // Within the palette the same file is taken, with the palette's colours.
+    qv::test::writeFile(in, pngFile({header, plte, pixels(std::string{0, 1, 0})}));
+    const auto taken = runHost({"--quiet", "--param", "Sensitivity=0", in.string(), out.string()}, root.path());
+    ASSERT_EQ(taken.exitCode, 0) << taken.err;
+    EXPECT_EQ(readBack(out).pixels, (std::vector<uint16_t>{40, 50, 60, 255, 10, 20, 30, 255}));
 }
 
 }  // namespace

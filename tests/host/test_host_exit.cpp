@@ -31,10 +31,10 @@ TEST(HostExit, ShortRunsLeaveNoTemporaryOfTheSettings) {
     };
     const std::vector<Run> runs = {{{"--trace", "--about"}, 0},
                                    {{"--trace", "--list-params"}, 0},
-                                   {{"--trace", "--param", "Sensitivity=101", in, out}, 1},
+                                   {{"--trace", "--param", "Sensitivity=101", in, out}, 64},
                                    {{"--trace", "--about"}, 0},
                                    {{"--trace", "--list-params"}, 0},
-                                   {{"--trace", "--param", "Sensitivity=101", in, out}, 1}};
+                                   {{"--trace", "--param", "Sensitivity=101", in, out}, 64}};
     for (const auto& [args, exitCode] : runs) {
         const auto r = hosttest::runHost(args, root.path());
         EXPECT_EQ(r.exitCode, exitCode) << args[1] << ": " << r.err;

@@ -68,6 +68,8 @@ TEST_F(PngIo, ReadsEveryKindOfPngAsTheOtherLibraryDoes) {
         {"rgba 16", LCT_RGBA, 16},         {"palette 4", LCT_PALETTE, 4},
         {"palette 8", LCT_PALETTE, 8},     {"rgba 16 interlaced", LCT_RGBA, 16, false, true},
         {"grey 2 interlaced", LCT_GREY, 2, false, true},
+        {"palette 1", LCT_PALETTE, 1},     {"palette 2 interlaced", LCT_PALETTE, 2, false, true},
+        {"palette 8 interlaced", LCT_PALETTE, 8, false, true},
     };
     const unsigned w = 19, h = 11;  // odd sizes: partial bytes and Adam7 passes
     for (const Format& f : formats) {

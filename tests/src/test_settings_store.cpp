@@ -783,14 +783,16 @@ TEST_F(SettingsStore, StaleTemporariesAreRemovedAtTheNextWrite) {
         return p;
     };
     const uid_t me = ::geteuid();
-    const fs::path stale = plant(".Quorvane.plist.AbCdEfGh12", 120, me);
-    const fs::path fresh = plant(".Quorvane.plist.ZyXwVuTs98", 5, me);
-    const fs::path foreign = plant(".Quorvane.plist.Foreign123", 120, me + 23456);
-    const fs::path otherName = plant(".Quorvane.plist.toolong12345", 120, me);
-    const fs::path otherFile = plant(".Other.plist.AbCdEfGh12", 120, me);
+    const auto staged = [&](const std::string& randomPart) { return qv::files::temporaryNameFor(file, randomPart); };
+    const fs::path stale = plant(staged("AbCdEfGh12"), 120, me);
+    const fs::path fresh = plant(staged("ZyXwVuTs98"), 5, me);
+    const fs::path foreign = plant(staged("Foreign123"), 120, me + 23456);
+    const fs::path otherName = plant(staged("toolong12345"), 120, me);
+    const fs::path otherFile = plant(qv::files::temporaryNameFor(folder / "Other.plist", "AbCdEfGh12"), 120, me);
+    const fs::path lookAlike = plant(".Quorvane.plist.AbCdEfGh12", 120, me);  // the user's, not a staged name
     ASSERT_TRUE(setToReg("S", "b", "2"));
     EXPECT_FALSE(fs::exists(stale));
-    for (const fs::path& kept : {fresh, foreign, otherName, otherFile}) EXPECT_TRUE(fs::exists(kept)) << kept;
+    for (const fs::path& kept : {fresh, foreign, otherName, otherFile, lookAlike}) EXPECT_TRUE(fs::exists(kept)) << kept;
 }
 
 // A process that exits while a thread of its own is writing (the update
