@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <vector>
 
 #include "host_session.h"
 #include "paths.h"
@@ -107,9 +106,7 @@ DiagnosticsLog::DiagnosticsLog(const std::string& path, bool freshNameIfRefused)
     if (fd < 0 && freshNameIfRefused) {
         std::string fresh;
         fd = createFresh(path, fresh);
-        if (fd < 0) throw HostError("cannot create the diagnostics log " + shownName(path) + ": " + refused);
-        path_ = fresh;
-        refusal_ = refused;
+        if (fd >= 0) path_ = fresh, refusal_ = refused;
     }
     if (fd < 0) throw HostError("cannot create the diagnostics log " + shownName(path) + ": " + refused);
 

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -138,7 +137,6 @@ std::filesystem::path folderOf(const std::filesystem::path& file) {
 
 // The longest name the file system holding folder takes.
 std::size_t nameLimit(const std::filesystem::path& folder) {
-    errno = 0;
     const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     return static_cast<std::size_t>(limit > 0 ? limit : kDefaultNameMax);
 }
