@@ -175,7 +175,7 @@ nlohmann::json QorvOnlineAPI::lutBrowse(const char* folderText) {
         return 0;
     }
     if (result != CURLE_OK) {
-        return 0;  // an error page is no listing
+        return 0;  // an error page is no listing, though its 401 above counts
     }
     if (cachingEnabled && !parsed.is_null() && !parsed.is_discarded()) {
         std::lock_guard<std::recursive_mutex> guard(mutex);

@@ -390,6 +390,17 @@ TEST_F(LutService, CutOrErrorAnswersAreNeitherUsedNorCached) {
     EXPECT_EQ(offline->downloadIconFolder("F", false)->bytes.size(), png.size());
 }
 
+// An error page is no listing, but one whose own status is 401 still tells
+// that the session is no longer valid.
+TEST_F(LutService, ErrorPageWithStatus401StillSignsOut) {
+    service.setListing("F", R"({"status":401})");
+    service.spoil("/lutbrowse.php", qv::test::Spoil::Status503);
+    auto client = makeClient();
+    EXPECT_EQ(client->lutBrowse("F"), 0);
+    EXPECT_EQ(client->session, "");
+    EXPECT_FALSE(client->loginState.value);
+}
+
 // Hundreds of distinct downloads in one session: the grids behind the LUTs
 // follow the bound of the blob file instead of piling up. Shares (a gallery
 // entry's) keep the grids they hold, until they go.
