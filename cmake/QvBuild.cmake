@@ -42,12 +42,13 @@ macro(qv_include_suite_files)
 endmacro()
 
 # qv_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV ...]
-#             [DEFINITIONS ...] [DEPENDS ...])
+#             [DEFINITIONS ...] [DEPENDS ...] [LOCK resource])
 # One gtest executable; its cases are registered with ctest one by one.
 # DEFINITIONS are private compile definitions; DEPENDS are targets built first
-# (programs or fixture files the suite uses at run time).
+# (programs or fixture files the suite uses at run time); cases of suites that
+# name the same LOCK never run at the same time.
 function(qv_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;LOCK" "SOURCES;LIBS;LABELS;ENV;DEFINITIONS;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} qv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   if(T_DEFINITIONS)
@@ -72,6 +73,9 @@ function(qv_add_test)
   set(T_PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND T_PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  if(T_LOCK)
+    list(APPEND T_PROPERTIES RESOURCE_LOCK ${T_LOCK})
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
