@@ -151,9 +151,10 @@ bool getFromPlist(const std::string& key, std::string& out) {
     auto dict = qv::plist::Dictionary::readFile(qv::paths::settingsFile());
     if (!dict) return false;
     // A value the system never writes (number, data...) counts as its text
-    // form when it has one, else as missing.
+    // form when it has one, else as missing; so does a text no write would
+    // have stored.
     auto text = dict->getText(key);
-    if (!text) return false;
+    if (!text || !validText(*text)) return false;
     out = *text;
     return true;
 }
@@ -165,7 +166,8 @@ std::string settingOr(const std::string& section, const std::string& name, const
 }
 
 std::string deleteOldSettings(std::string section, std::string name) {
-    return qv::userdefaults::takeString(section + name).value_or(std::string());
+    const std::string old = qv::userdefaults::takeString(section + name).value_or(std::string());
+    return validText(old) ? old : std::string();
 }
 
 std::string getFromReg(std::string section, std::string name, std::string defaultValue, bool, bool) {

@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 
 #include "system_log.h"
 
@@ -89,6 +92,32 @@ std::string privateFolderUnder(const std::string& base) {
     return withSlash(fresh);
 }
 
+// A folder the user may make entries in (a link to one counts: TMPDIR is
+// often one).
+bool usableBase(const std::string& base) {
+    struct stat st {};
+    return ::stat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(base.c_str(), W_OK | X_OK) == 0;
+}
+
+// Says once per base that it cannot be used.
+void sayBaseUnusable(const std::string& base, const std::string& fallback) {
+    static auto* said = new std::set<std::string>;
+    std::lock_guard<std::mutex> lock(freshMutex());
+    if (said->insert(base).second)
+        systemLog("systemTemp: TMPDIR " + base + " is not a usable folder – using " + fallback + " instead");
+}
+
+// The base TMPDIR names. Under a test root only a TMPDIR inside the root
+// counts, so that a test never reaches the machine's folders.
+std::string tmpdirBase(const std::string& fallback) {
+    const char* tmp = std::getenv("TMPDIR");
+    if (!tmp || !*tmp) return fallback;
+    const std::filesystem::path root = testRoot();
+    if (root.empty()) return tmp;
+    const std::string inside = withSlash(root.string());
+    return std::string(tmp).rfind(inside, 0) == 0 ? tmp : fallback;
+}
+
 }  // namespace
 
 std::string caBundleOverride() {
@@ -120,14 +149,31 @@ std::filesystem::path lutCacheFolder() { return place("/var/tmp/Palettra"); }
 std::string privateTmp() { return withSlash(place("/tmp").string()); }
 
 std::string systemTemp() {
-    if (!testRoot().empty()) return privateFolderUnder(place("/tmp").string());
-    const char* tmp = std::getenv("TMPDIR");
-    return privateFolderUnder(tmp && *tmp ? tmp : "/tmp");
+    const std::string fallback = place("/tmp").string();
+    const std::string base = tmpdirBase(fallback);
+    if (base != fallback) {
+        if (usableBase(base)) {
+            std::string folder = privateFolderUnder(base);
+            if (!folder.empty()) return folder;
+        } else {
+            sayBaseUnusable(base, fallback);
+        }
+    }
+    return privateFolderUnder(fallback);
 }
 
 std::string homeFolder() {
     const char* home = std::getenv("HOME");
-    return home ? home : "";
+    if (home && home[0] == '/') return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+           buffer.size() < (std::size_t(1) << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found && found->pw_dir && found->pw_dir[0] == '/') return found->pw_dir;
+    return {};
 }
 
 std::filesystem::path hostPluginsFolder() { return place("/usr/local/lib/Adobe/Plug-Ins/CC"); }
@@ -144,6 +190,7 @@ std::filesystem::path userDefaultsFile() {
     // Where macOS keeps a host application's standard user defaults.
     const std::filesystem::path root = testRoot();
     const std::filesystem::path home = root.empty() ? std::filesystem::path(homeFolder()) : root / "home";
+    if (home.empty()) return {};
     return home / "Library/Preferences/com.quorvane.velmora.plist";
 }
 

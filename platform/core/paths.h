@@ -18,12 +18,18 @@ std::string privateTmp();
 // is a folder of the user (not a link) that gives no access to others. When
 // that name is taken by anything else (another user's folder, a link, an
 // open folder), a fresh folder made by mkdtemp beside it is used instead and
-// the log says so once. Under a test root the base is the root's "tmp".
-// Ends with '/'; empty when no private folder can be had.
+// the log says so once. When TMPDIR is no folder the user can write in, or
+// none can be had under it, the same is done under "/tmp" (the log says so
+// once). Under a test root "/tmp" is the root's "tmp", and TMPDIR counts
+// only when it lies inside the root. Ends with '/'; empty when no private
+// folder can be had.
 std::string systemTemp();
-// The user's home folder from HOME (empty when unset).
+// The user's home folder: HOME when it is an absolute path, else the one the
+// password database gives the user; empty when there is none (never a
+// relative path).
 std::string homeFolder();
-// The per-user defaults file of older releases (read and removed only).
+// The per-user defaults file of older releases (read and removed only);
+// empty when there is no home folder.
 std::filesystem::path userDefaultsFile();
 
 // The machine-wide folder the host application loads plug-ins from (on

@@ -37,7 +37,9 @@ public:
     // link at its name and without blocking on what is there.
     static std::optional<Dictionary> readFile(const std::filesystem::path& file, ReadResult* result = nullptr,
                                               std::string* error = nullptr);
-    static std::optional<Dictionary> parse(const std::string& bytes);
+    // Bytes whose shape would make parsing explode (see plist_shape.h) are
+    // refused before parsing, with reason set.
+    static std::optional<Dictionary> parse(const std::string& bytes, std::string* reason = nullptr);
 
     bool contains(const std::string& key) const;
     // The value when it is a string.
@@ -52,7 +54,9 @@ public:
     void setData(const std::string& key, const std::vector<std::uint8_t>& value);
     void remove(const std::string& key);
 
-    // XML serialisation; false with error set when libplist produced nothing.
+    // XML serialisation; false with error set when libplist produced nothing
+    // or when readFile would refuse the result (too large, nested too deep).
+    // Takes time in proportion to the result's size.
     bool toXml(std::string& xml, std::string& error) const;
     // Serialises as XML and replaces file atomically: a temporary file in the
     // same folder is written, flushed to disk and renamed over the old one.

@@ -19,6 +19,10 @@ std::filesystem::path lockFileOf(const std::filesystem::path& file) {
 template <typename Change>
 bool modify(Change change) {
     const std::filesystem::path file = qv::paths::userDefaultsFile();
+    if (file.empty()) {
+        qv::systemLog("user defaults: write failed – there is no home folder");
+        return false;
+    }
     const FileLock lock(lockFileOf(file));
     if (!lock.held()) {
         qv::systemLog("user defaults: write failed – " + lock.failure());
@@ -41,8 +45,11 @@ bool modify(Change change) {
     return true;
 }
 
+// Nothing without a home folder: the file's name would be relative.
 std::optional<qv::plist::Dictionary> current() {
-    return qv::plist::Dictionary::readFile(qv::paths::userDefaultsFile());
+    const std::filesystem::path file = qv::paths::userDefaultsFile();
+    if (file.empty()) return std::nullopt;
+    return qv::plist::Dictionary::readFile(file);
 }
 
 }  // namespace

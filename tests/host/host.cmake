@@ -21,6 +21,13 @@ if(TARGET qv_host AND TARGET ${QV_BUNDLE_NAME})
     LABELS host TIMEOUT 600
     DEFINITIONS ${QV_HOST_TEST_DEFS}
     DEPENDS ${QV_BUNDLE_NAME} velmora-host)
+
+  qv_add_test(NAME test_host_tmpdir
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_host_tmpdir.cpp
+    LIBS qv_host
+    LABELS host TIMEOUT 600
+    DEFINITIONS ${QV_HOST_TEST_DEFS}
+    DEPENDS ${QV_BUNDLE_NAME} velmora-host)
 endif()
 
 # The frame pipeline with stand-in stages, and PNG files against another

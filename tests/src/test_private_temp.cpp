@@ -1,7 +1,10 @@
 // The user's private temporary folder, with other users able to plant things
 // under its name in the shared base folder.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -125,6 +128,80 @@ TEST(PrivateTemp, ATakenNameGivesAFreshFolderSaidOnce) {
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_ino, before.st_ino);
     }
+}
+
+// Runs body in a forked child (as user when it is not the current one), with
+// standard error going to logFile; true when body returned true.
+bool inChild(uid_t user, const fs::path& logFile, const std::function<bool()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        bool ok = log >= 0 && ::dup2(log, STDERR_FILENO) >= 0;
+        if (ok && user != ::geteuid())
+            ok = ::setgroups(0, nullptr) == 0 && ::setgid(user) == 0 && ::setuid(user) == 0;
+        ::_exit(ok && body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A TMPDIR that is missing, a file or closed to the user gives way to the
+// private folder under the usual base, and the log says why, once.
+TEST(PrivateTemp, AnUnusableTmpdirFallsBackToTheUsualBase) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& given)> plant;
+        bool closed;  // the user may not make entries in it
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, false},
+        {"a file", [](const fs::path& given) { qv::test::writeFile(given, "x"); }, false},
+        {"a folder the user may not write in",
+         [](const fs::path& given) {
+             fs::create_directory(given);
+             ASSERT_EQ(::chmod(given.c_str(), 0555), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qv::test::TempRoot root;
+        const fs::path given = root.path() / "given";
+        c.plant(given);
+        // Root writes anywhere: the closed folder is tried by another user.
+        const uid_t user = c.closed && ::geteuid() == 0 ? kOtherUser : ::geteuid();
+        if (user != ::geteuid()) {
+            ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+            ASSERT_EQ(::chmod((root.path() / "tmp").c_str(), 01777), 0);
+        }
+        const qv::test::ScopedEnv tmpdir("TMPDIR", given.c_str());
+        const fs::path logFile = root.path() / "child.log";
+        const std::string expected = (root.path() / "tmp" / std::to_string(user)).string() + "/";
+        EXPECT_TRUE(inChild(user, logFile, [&] {
+            const std::string first = qv::paths::systemTemp();
+            return first == expected && qv::paths::systemTemp() == expected && isPrivateFolder(first);
+        })) << qv::test::readFile(logFile);
+        const std::string log = qv::test::readFile(logFile);
+        EXPECT_EQ(count(log, "TMPDIR " + given.string() + " is not a usable folder"), 1u) << log;
+        EXPECT_FALSE(fs::is_directory(given / std::to_string(user)));
+    }
+}
+
+// Under a test root a TMPDIR inside the root is followed, one outside it is
+// not: a test never reaches the machine's folders.
+TEST(PrivateTemp, FollowsTmpdirOnlyInsideATestRoot) {
+    const qv::test::TempRoot root;
+    const fs::path inside = root.path() / "inside";
+    fs::create_directories(inside);
+    {
+        const qv::test::ScopedEnv tmpdir("TMPDIR", inside.c_str());
+        EXPECT_EQ(qv::paths::systemTemp(), (inside / uidName()).string() + "/");
+    }
+    const qv::test::TempRoot other;
+    const qv::test::ScopedEnv tmpdir("TMPDIR", inside.c_str());  // outside the root now in force
+    EXPECT_EQ(qv::paths::systemTemp(), (other.path() / "tmp" / uidName()).string() + "/");
 }
 
 TEST(PrivateTemp, EmptyWhenNoFolderCanBeMade) {

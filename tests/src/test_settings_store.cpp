@@ -1,6 +1,7 @@
 // The settings store over a real property-list file under a temporary root.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -28,12 +29,15 @@
 #include "exit_guard.h"
 #include "file_lock.h"
 #include "paths.h"
+#include "plist_fixtures.h"
+#include "plist_shape.h"
 #include "property_list.h"
 #include "safe_file.h"
 #include "scoped_env.h"
 #include "target_program.h"
 #include "temp_root.h"
 #include "test_files.h"
+#include "user_defaults.h"
 #include "utils_registry_mac.h"
 
 namespace fs = std::filesystem;
@@ -807,6 +811,293 @@ TEST_F(SettingsStore, ExitWaitsForAWriteInProgress) {
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(qv::test::readFile(marker), "done");
     EXPECT_LT(std::chrono::steady_clock::now() - start, qv::ExitGuard::kMaxWait + std::chrono::seconds(2));
+}
+
+// ---- Damaged, deep and unusual files ------------------------------------
+
+// How a piece of work in a child process ended.
+struct Bounded {
+    enum Outcome { Exited, Signalled, TimedOut, OverMemory } outcome = Exited;
+    int code = -1;  // exit status or signal
+    std::string describe() const {
+        static const char* names[] = {"exited", "was killed by a signal", "ran past its time", "ran past its memory"};
+        return std::string(names[outcome]) + " (" + std::to_string(code) + ")";
+    }
+};
+
+long residentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Runs body in a forked child with standard error in logFile; the child is
+// killed once it has run for minutes or holds gigabytes, both far beyond what
+// a read of any file here needs. body's result is the exit status.
+Bounded runBounded(const std::function<bool()>& body, const fs::path& logFile) {
+    constexpr auto kTimeout = std::chrono::seconds(90);
+    constexpr long kMaxResidentKilobytes = 2L << 20;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(98);
+        ::_exit(body() ? 0 : 1);
+    }
+    Bounded result;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            result.outcome = WIFEXITED(status) ? Bounded::Exited : Bounded::Signalled;
+            result.code = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+            return result;
+        }
+        const bool late = std::chrono::steady_clock::now() - start > kTimeout;
+        if (late || residentKilobytes(child) > kMaxResidentKilobytes) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            result.outcome = late ? Bounded::TimedOut : Bounded::OverMemory;
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+using qv::plist::shape::kMaxDepth;
+const plistfixture::Entries kKeep = {{"S_keep", "kept"}};
+
+// A file shaped to make parsing explode is a corrupt file: a read gives the
+// default without hanging or crashing, and the file is recreated with that
+// key alone.
+TEST_F(SettingsStore, FilesThatWouldExplodeAreCorruptFiles) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> bytes;
+    };
+    const Case cases[] = {
+        {"40 arrays each listing the next twice", [] { return plistfixture::referenceExplosion("S_b", 40, kKeep); }},
+        {"a binary chain 100000 deep", [] { return plistfixture::binaryChain("S_b", 100000, 1, kKeep); }},
+        {"a binary chain one level too deep", [] { return plistfixture::binaryChain("S_b", kMaxDepth + 1, 1, kKeep); }},
+        {"an array that lists itself",
+         [] {
+             return plistfixture::binaryDictWith("S_b", [](plistfixture::BinaryList& list) {
+                 const std::size_t self = list.reserve();
+                 list.setArray(self, {self});
+                 return self;
+             }, kKeep);
+         }},
+        {"XML nested 1000000 deep", [] { return plistfixture::xmlChain("S_b", 1000000); }},
+        {"XML one level too deep", [] { return plistfixture::xmlChain("S_b", kMaxDepth + 1); }},
+        {"UTF-16 with a lone surrogate",
+         [] { return plistfixture::utf16(plistfixture::xmlDict(kKeep), false) + std::string("\x00\xD8", 2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = c.bytes();
+        ASSERT_LT(bytes.size(), qv::plist::Dictionary::kMaxFileBytes);
+        writeFile(bytes);
+        const fs::path log = root.path() / "child.log";
+        const Bounded run = runBounded(
+            [] {
+                std::string out;
+                return !getFromPlist("S_keep", out) && getFromReg("S", "x", "7", true, false) == "7";
+            },
+            log);
+        EXPECT_EQ(run.outcome, Bounded::Exited) << run.describe();
+        EXPECT_EQ(run.code, 0);
+        const std::string said = qv::test::readFile(log);
+        EXPECT_NE(said.find("updatePlist: corrupted plist \xE2\x80\x93 will recreate"), std::string::npos) << said;
+        EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_x", "7"}}));
+    }
+}
+
+// Deep nesting and shared values up to the limits read as ever, and a write
+// over them makes a file the store reads again.
+TEST_F(SettingsStore, DeepAndSharedFilesWithinTheLimitsAreReadAndKept) {
+    plistfixture::BinaryList shared;
+    const std::size_t dict = shared.reserve();
+    const std::size_t kept = shared.string("kept");
+    std::vector<std::pair<std::size_t, std::size_t>> entries{{shared.string("S_keep"), kept}};
+    for (int i = 0; i < 1000; ++i) entries.emplace_back(shared.string("S_k" + std::to_string(i)), kept);
+    shared.setDict(dict, entries);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"a binary chain as deep as allowed", plistfixture::binaryChain("S_deep", kMaxDepth, 3, kKeep)},
+        {"XML as deep as allowed", plistfixture::xmlChain("S_deep", kMaxDepth)},
+        {"a thousand keys sharing one value", shared.bytes(dict)},
+        {"eight arrays each listing the next twice", plistfixture::referenceExplosion("S_tree", 8, kKeep)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(c.bytes);
+        EXPECT_EQ(getFromReg("S", "keep", "dflt", true, false), "kept");
+        ASSERT_TRUE(setToReg("S", "new", "v"));
+        for (const auto& [key, expected] : {std::pair{"S_keep", "kept"}, std::pair{"S_new", "v"}}) {
+            std::string value;
+            EXPECT_TRUE(getFromPlist(key, value)) << key;
+            EXPECT_EQ(value, expected);
+        }
+        fs::remove(file);
+    }
+}
+
+// A write whose result a read would refuse fails, and the file stays as it
+// was, readable.
+TEST_F(SettingsStore, AWriteTheStoreCouldNotReadBackFails) {
+    constexpr std::size_t kCap = qv::plist::Dictionary::kMaxFileBytes;
+    struct Case {
+        const char* what;
+        std::function<std::string()> before;  // the file's bytes
+        std::string value;                    // written to S_new
+        bool full;                            // no other key can be added either
+    };
+    const Case cases[] = {
+        {"a value larger than a read accepts", [] { return plistfixture::xmlDict(kKeep); }, std::string(kCap + 1, 'v'),
+         false},
+        {"a file at the cap plus one write",
+         [] {
+             std::string bytes = plistfixture::xmlDict({{"S_keep", "kept"}, {"S_pad", ""}});
+             const std::size_t at = bytes.find("<string></string>") + 8;
+             return bytes.insert(at, kCap - bytes.size(), 'p');
+         },
+         std::string(100, 'n'), true},
+        {"markup that escaping takes past the cap", [] { return plistfixture::xmlDict(kKeep); },
+         std::string(kCap / 4, '&'), false},
+        {"nesting whose indentation takes it past the cap",
+         [] { return plistfixture::binaryChain("S_deep", kMaxDepth - 10, 40000, kKeep); }, "1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = c.before();
+        ASSERT_LE(before.size(), kCap);
+        writeFile(before);
+        ASSERT_EQ(getFromReg("S", "keep", "dflt", true, false), "kept");
+
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(setToReg("S", "new", c.value));
+        if (c.full) {
+            EXPECT_EQ(getFromReg("S", "missing", "dflt", true, false), "dflt");
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("updatePlist: serialisation failed \xE2\x80\x93 the property list would"), std::string::npos)
+            << log.substr(0, 400);
+        EXPECT_TRUE(qv::test::readFile(file) == before);
+        EXPECT_EQ(getFromReg("S", "keep", "dflt", true, false), "kept");
+    }
+}
+
+// Text files with a byte-order mark, UTF-8 or UTF-16, read their values, and
+// a write keeps them (in UTF-8).
+TEST_F(SettingsStore, ByteOrderMarksAndUtf16AreRead) {
+    const std::string value = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x80\x93 \xF0\x9F\x98\x80";
+    const plistfixture::Entries entries = {{"S_a", value}};
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"UTF-8 with its mark", "\xEF\xBB\xBF" + plistfixture::xmlDict(entries)},
+        {"UTF-16, little-endian", plistfixture::utf16(plistfixture::xmlDict(entries, "UTF-16"), false)},
+        {"UTF-16, big-endian", plistfixture::utf16(plistfixture::xmlDict(entries, "UTF-16"), true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(c.bytes);
+        EXPECT_EQ(getFromReg("S", "a", "dflt", true, false), value);
+        EXPECT_EQ(getFromReg("S", "new", "dflt", true, false), "dflt");
+        EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_a", value}, {"S_new", "dflt"}}));
+        fs::remove(file);
+    }
+}
+
+// Stored texts are held to the rule writes follow, and integers to the
+// signed 64-bit range property lists have; what fails reads as the default.
+TEST_F(SettingsStore, BadTextsAndOutOfRangeNumbersReadAsTheDefault) {
+    struct Case {
+        const char* element;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"<string>\xC3\x28</string>", "dflt"},
+        {"<string>\xC0\xAF</string>", "dflt"},
+        {"<string>ok \xE2\x80\x93</string>", "ok \xE2\x80\x93"},
+        {"<integer>99999999999999999999</integer>", "dflt"},
+        {"<integer>9223372036854775808</integer>", "dflt"},
+        {"<integer>9223372036854775807</integer>", "9223372036854775807"},
+        {"<integer>-1</integer>", "-1"},
+        {"<integer>-9223372036854775808</integer>", "-9223372036854775808"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        writeFile(std::string(plistfixture::kXmlHead) + "<plist version=\"1.0\"><dict><key>S_v</key>" + c.element +
+                  "</dict></plist>\n");
+        EXPECT_EQ(getFromReg("S", "v", "dflt", true, false), c.expected);
+    }
+    writeFile(std::string(plistfixture::kXmlHead) +
+              "<plist version=\"1.0\"><dict><key>S_big</key><integer>99999999999999999999</integer></dict></plist>\n");
+    EXPECT_EQ(TRegistryParameterInt("S", "big", 5).value, 5);
+
+    // An old per-user text that is no UTF-8 is dropped, not moved.
+    fs::create_directories(qv::paths::userDefaultsFile().parent_path());
+    qv::test::writeFile(qv::paths::userDefaultsFile(),
+                        std::string(plistfixture::kXmlHead) +
+                            "<plist version=\"1.0\"><dict><key>Sold</key><string>\xFF</string></dict></plist>\n");
+    EXPECT_EQ(getFromReg("S", "old", "dflt", true, false), "dflt");
+    EXPECT_FALSE(oldDefaultPresent("Sold"));
+}
+
+// Without HOME the home folder is the one the password database gives; with
+// none there either, nothing is read or written in its place, least of all
+// in the working folder.
+TEST(SettingsStoreHome, HomeComesFromThePasswordDatabase) {
+    const struct passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_NE(entry, nullptr);
+    const qv::test::TempRoot root;
+    struct NoTestRoot {
+        NoTestRoot() { qv::paths::setTestRoot({}); }
+        ~NoTestRoot() { qv::paths::setTestRoot(kept); }
+        fs::path kept = qv::paths::testRoot();
+    };
+    for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        SCOPED_TRACE(home ? home : "(unset)");
+        const qv::test::ScopedEnv env("HOME", home);
+        const NoTestRoot outside;
+        EXPECT_EQ(qv::paths::homeFolder(), entry->pw_dir);
+        EXPECT_EQ(qv::paths::userDefaultsFile(), fs::path(entry->pw_dir) / "Library/Preferences/com.quorvane.velmora.plist");
+    }
+}
+
+TEST(SettingsStoreHome, WithoutAnyHomeNothingComesFromTheWorkingFolder) {
+    const uid_t stranger = 4242;
+    if (::geteuid() != 0 || ::getpwuid(stranger)) GTEST_SKIP() << "needs root and a user id without an account";
+    const qv::test::TempRoot root;
+    // A shared folder another user planted old per-user defaults in.
+    const fs::path shared = root.path() / "shared";
+    const fs::path planted = shared / "Library/Preferences/com.quorvane.velmora.plist";
+    fs::create_directories(planted.parent_path());
+    writeWithPlistlib(planted, "{" + quoted(kSection + "session") + ": 'ATTACKER-SESSION'}");
+    const std::string plantedBytes = qv::test::readFile(planted);
+    fs::permissions(root.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+
+    const bool ok = asOtherUser(stranger, root.path() / "child.log", [&] {
+        qv::paths::setTestRoot({});
+        return ::unsetenv("HOME") == 0 && ::chdir(shared.c_str()) == 0 && qv::paths::homeFolder().empty() &&
+               qv::paths::userDefaultsFile().empty() && deleteOldSettings(kSection, "session").empty() &&
+               !qv::userdefaults::setData("bookmark", {1, 2});
+    });
+    EXPECT_TRUE(ok) << qv::test::readFile(root.path() / "child.log");
+    EXPECT_EQ(qv::test::readFile(planted), plantedBytes);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(shared)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Library", "Preferences", "com.quorvane.velmora.plist"}));
 }
 
 TEST(SettingsStoreOsInfo, NamesThisSystemAndVersion) {
