@@ -28,6 +28,11 @@ TEST(HostTmpdir, FramesAreRetouchedWhateverTmpdirIs) {
              fs::create_directory(given);
              ASSERT_EQ(::chmod(given.c_str(), 0555), 0);
          }},
+        {"no temporary folder at all",
+         [](const fs::path&, const fs::path& root) {
+             fs::remove_all(root / "tmp");
+             qv::test::writeFile(root / "tmp", "not a folder");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
