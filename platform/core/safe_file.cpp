@@ -160,23 +160,6 @@ bool isTemporaryName(const std::string& name, const std::string& prefix) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
-// A new file beside file, created exclusively (never through a link) with
-// the mode the umask gives. Its path goes to tempPath.
-FileDescriptor createTemporary(const std::filesystem::path& file, std::string& tempPath) {
-    const std::filesystem::path folder = folderOf(file);
-    const std::string stem = (folder / temporaryPrefix(file, nameLimit(folder))).string();
-    std::random_device device;
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = stem;
-        for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) tempPath.push_back(kLetters[pick(device)]);
-        FileDescriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return FileDescriptor();
-}
-
 // Gives the new file the mode (and group) the old one at file had, or
 // newFileMode when there is none; see the header.
 bool carryOverMode(int fd, const std::filesystem::path& file, mode_t newFileMode) {
@@ -211,7 +194,18 @@ bool writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 FileDescriptor createTemporaryBeside(const std::filesystem::path& file, std::string& tempPath) {
-    return createTemporary(file, tempPath);
+    const std::filesystem::path folder = folderOf(file);
+    const std::string stem = (folder / temporaryPrefix(file, nameLimit(folder))).string();
+    std::random_device device;
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kLetters - 2);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = stem;
+        for (std::size_t i = 0; i < kTemporarySuffixLength; ++i) tempPath.push_back(kLetters[pick(device)]);
+        FileDescriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return FileDescriptor();
 }
 
 std::string temporaryNameFor(const std::filesystem::path& file, const std::string& randomPart) {
@@ -284,7 +278,7 @@ bool StagedFile::write(const std::filesystem::path& target, const std::string& b
     discard();
     target_ = target;
     std::string tempPath;
-    FileDescriptor fd = createTemporary(target, tempPath);
+    FileDescriptor fd = createTemporaryBeside(target, tempPath);
     if (!fd) {
         error = std::strerror(errno);
         return false;

@@ -10,6 +10,8 @@ namespace qv {
 
 WorkerPool::WorkerPool(unsigned threads) {
     try {
+        // Room first: a started thread must never be dropped by a failed push.
+        workers_.reserve(std::max(1u, threads) - 1);
         for (unsigned i = 1; i < std::max(1u, threads); ++i) workers_.push_back(startThread([this, i] { loop(i); }));
     } catch (...) {
         stopWorkers();  // the workers already started must not outlive a pool that never was
