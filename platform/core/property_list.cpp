@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "plist_shape.h"
@@ -32,8 +33,7 @@ Dictionary& Dictionary::operator=(Dictionary&& other) noexcept {
     return *this;
 }
 
-std::optional<Dictionary> Dictionary::parse(const std::string& bytes, std::string* reason) {
-    std::string text = bytes;
+std::optional<Dictionary> Dictionary::parse(std::string text, std::string* reason) {
     std::string refused;
     if (!shape::admit(text, refused)) {
         if (reason) *reason = refused;
@@ -60,7 +60,7 @@ std::optional<Dictionary> Dictionary::readFile(const std::filesystem::path& file
     case qv::files::ReadStatus::Missing: outcome = ReadResult::Missing; break;
     case qv::files::ReadStatus::Failed: outcome = ReadResult::Unreadable; break;
     case qv::files::ReadStatus::Read:
-        dict = parse(bytes, &reason);
+        dict = parse(std::move(bytes), &reason);
         if (!dict) outcome = ReadResult::NotADictionary;
         break;
     }

@@ -38,8 +38,9 @@ public:
     static std::optional<Dictionary> readFile(const std::filesystem::path& file, ReadResult* result = nullptr,
                                               std::string* error = nullptr);
     // Bytes whose shape would make parsing explode (see plist_shape.h) are
-    // refused before parsing, with reason set.
-    static std::optional<Dictionary> parse(const std::string& bytes, std::string* reason = nullptr);
+    // refused before parsing, with reason set. Taken by value: a mark or
+    // UTF-16 text is converted in place.
+    static std::optional<Dictionary> parse(std::string bytes, std::string* reason = nullptr);
 
     bool contains(const std::string& key) const;
     // The value when it is a string.
