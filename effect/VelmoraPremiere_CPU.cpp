@@ -60,6 +60,8 @@ void renderTask(PF_InData* in_data, PF_Err& err, PF_LayerDef* output, PF_LayerDe
         err = AEFX_AcquireSuite(in_data, kPFWorldSuite, kPFWorldSuiteVersion2, &world);
         if (err == PF_Err_NONE) {
             err = static_cast<const PF_WorldSuite2*>(world)->PF_GetPixelFormat(output, &format);
+            // A failed query's answer is not trusted, whatever it wrote.
+            if (err != PF_Err_NONE) format = PF_PixelFormat_INVALID;
             AEFX_ReleaseSuite(in_data, kPFWorldSuite, kPFWorldSuiteVersion2);
         }
     }

@@ -103,6 +103,9 @@ struct TestHost {
     int iterateCalls = 0;
     int failingCall = 0;            // 1: the conversion pass, 2: the write-back (0: none)
     long pixelsBeforeFailure = 0;   // pixels the failing pass handles first
+    bool worldSuiteMissing = false;
+    PF_Err formatError = PF_Err_NONE;  // what the format query answers
+    bool formatFilledOnError = false;  // the failing query still writes a format
     static constexpr PF_Err kIterateError = PF_Err_INTERNAL_STRUCT_DAMAGED;
 
     static TestHost*& current() {
@@ -114,9 +117,10 @@ struct TestHost {
         const TestHost* h = current();
         const World* w = world == &h->output->def ? h->output : world == &h->input->def ? h->input : nullptr;
         if (!w) return PF_Err_BAD_CALLBACK_PARAM;
+        if (h->formatError != PF_Err_NONE && !h->formatFilledOnError) return h->formatError;
         *format = w->depth == 8 ? PF_PixelFormat_ARGB32 : w->depth == 16 ? PF_PixelFormat_ARGB64
                                                                          : PF_PixelFormat_ARGB128;
-        return PF_Err_NONE;
+        return h->formatError;
     }
     static PF_Err iterate(PF_InData*, A_long, A_long, PF_EffectWorld* src, const PF_Rect*, void* refcon,
                           PF_IteratePixel8Func fn, PF_EffectWorld* dst) {
@@ -145,7 +149,8 @@ struct TestHost {
         static const PF_WorldSuite2 world = {nullptr, nullptr, getPixelFormat};
         static const PF_Iterate8Suite1 iterate8 = {iterate};
         *suite = nullptr;
-        if (std::strcmp(name, kPFWorldSuite) == 0 && version == kPFWorldSuiteVersion2) *suite = &world;
+        if (std::strcmp(name, kPFWorldSuite) == 0 && version == kPFWorldSuiteVersion2 && !current()->worldSuiteMissing)
+            *suite = &world;
         if (std::strcmp(name, kPFIterate8Suite) == 0 && version == kPFIterate8SuiteVersion1) *suite = &iterate8;
         return *suite ? kSPNoError : kSPSuiteNotFoundError;
     }
@@ -264,6 +269,37 @@ TEST_F(RenderTask, AFailedPassIsTheRendersErrorAndLeavesNoStaleMask) {
         host.failingCall = 0;
         EXPECT_EQ(render(b, output), PF_Err_NONE);
         EXPECT_EQ(DifferingBytes(output.pixels(), refB), 0u);
+    }
+}
+
+// Without the output world's format the frame is neither converted nor
+// written, and the render answers the host's error, also when a failing
+// format query wrote a format all the same.
+TEST_F(RenderTask, AFormatThatCannotBeHadIsTheRendersError) {
+    struct Case {
+        const char* what;
+        bool worldSuiteMissing;
+        PF_Err formatError;
+        bool formatFilledOnError;
+        PF_Err expected;
+    };
+    const Case cases[] = {
+        {"no World Suite", true, PF_Err_NONE, false, PF_Err_BAD_CALLBACK_PARAM},
+        {"query fails", false, PF_Err_INVALID_CALLBACK, false, PF_Err_INVALID_CALLBACK},
+        {"query fails but writes a format", false, PF_Err_INVALID_CALLBACK, true, PF_Err_INVALID_CALLBACK},
+    };
+    World frame(16, 12, 16, 3);
+    frame.fill(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World output(16, 12, 16, 3);
+        const std::vector<unsigned char> untouched = output.bytes;
+        host.worldSuiteMissing = c.worldSuiteMissing;
+        host.formatError = c.formatError;
+        host.formatFilledOnError = c.formatFilledOnError;
+        EXPECT_EQ(render(frame, output), c.expected);
+        EXPECT_EQ(host.iterateCalls, 0);
+        EXPECT_EQ(DifferingBytes(output.bytes, untouched), 0u);
     }
 }
 
