@@ -119,7 +119,7 @@ LocalTab::LocalTab() {
     rememberPath = true;
     separator = '/';
     rootPath = getFromReg(kGallerySection, kLastLocalPathKey, "", false, false);
-    if (rootPath.empty()) rootPath = qv::paths::homeFolder();  // empty when HOME is unset
+    if (rootPath.empty()) rootPath = qv::paths::homeVariable();  // empty when HOME is unset
     currentPath = rootPath;
 }
 

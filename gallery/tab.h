@@ -73,10 +73,6 @@ public:
     void ChangePathName() override;
     void SecondTap() override;
     void Preupdate() override;
-
-    // The presets program's settings file and the buffer of its rewrite.
-    static std::string settingsFilePath();
-    static std::string bufferFilePath();
 };
 
 // Names (not paths) of the subfolders of path and of its files ending in one

@@ -49,10 +49,12 @@ void rewriteSettingsFile(const std::string& settings, const std::string& buffer)
 }
 
 // The value of the "ProgramPath" line of the presets program's settings.
+// Only a HOME from the root counts: without one there is no settings file
+// to read or rewrite, and the tab stays inactive.
 std::string readProgramPath() {
-    const std::string home = qv::paths::homeFolder();
-    if (home.empty()) return std::string();  // no home folder: the tab stays inactive
-    const std::string settings = HomeTab::settingsFilePath();
+    const std::string home = qv::paths::homeVariable();
+    if (home.empty() || home[0] != '/') return std::string();
+    const std::string settings = home + "/.config/HuevantaMac/reg.xml";
     {
         std::ifstream in(settings, std::ios::binary);
         if (in) {
@@ -65,7 +67,7 @@ std::string readProgramPath() {
             }
         }
     }
-    rewriteSettingsFile(settings, HomeTab::bufferFilePath());
+    rewriteSettingsFile(settings, home + "/.config/HuevantaMac/reg_buf.xml");
     return std::string();
 }
 
@@ -90,10 +92,6 @@ bool insideRoot(const std::string& path, const std::string& root, char sep) {
 }
 
 }  // namespace
-
-std::string HomeTab::settingsFilePath() { return qv::paths::homeFolder() + "/.config/HuevantaMac/reg.xml"; }
-
-std::string HomeTab::bufferFilePath() { return qv::paths::homeFolder() + "/.config/HuevantaMac/reg_buf.xml"; }
 
 HomeTab::HomeTab() {
     rememberPath = false;

@@ -176,6 +176,11 @@ std::string homeFolder() {
     return {};
 }
 
+std::string homeVariable() {
+    const char* home = std::getenv("HOME");
+    return home ? home : "";
+}
+
 std::filesystem::path hostPluginsFolder() { return place("/usr/local/lib/Adobe/Plug-Ins/CC"); }
 
 std::filesystem::path applicationFolder() {

@@ -28,6 +28,9 @@ std::string systemTemp();
 // password database gives the user; empty when there is none (never a
 // relative path).
 std::string homeFolder();
+// HOME exactly as the environment holds it (empty when unset), with no
+// fallback: the gallery's tabs find their folders from this alone.
+std::string homeVariable();
 // The per-user defaults file of older releases (read and removed only);
 // empty when there is no home folder.
 std::filesystem::path userDefaultsFile();

@@ -20,6 +20,19 @@ private:
     ScopedEnv env_;
 };
 
+// While one exists, the password database gives the user home as home
+// folder (password_home.cpp stands in for the lookup).
+class PasswordHome {
+public:
+    explicit PasswordHome(std::string home);
+    ~PasswordHome();
+    PasswordHome(const PasswordHome&) = delete;
+    PasswordHome& operator=(const PasswordHome&) = delete;
+
+private:
+    std::string home_;
+};
+
 // Writes the file, making its folders first.
 inline void writeText(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());

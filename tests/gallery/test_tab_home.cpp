@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 
 #include "gallery_test_support.h"
 #include "tab.h"
@@ -107,12 +108,37 @@ TEST_F(HomeTabTest, FailedRewriteLeavesTheSettingsFileAlone) {
     EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(HomeTabTest, WithoutHomeTheTabIsInactive) {
-    unsetenv("HOME");
-    HomeTab tab;
-    EXPECT_EQ(tab.rootPath, "");
-    std::string message;
-    EXPECT_FALSE(tab.IsActive(message));
+// Only a HOME from the root is a home: without one the tab is inactive and
+// reads or rewrites no settings file, neither in the home the password
+// database gives nor below the working folder.
+TEST_F(HomeTabTest, WithoutAHomeFromTheRootTheTabIsInactiveAndTouchesNothing) {
+    const fs::path passwordHome = env.home().parent_path() / "password-home";
+    const fs::path working = env.home().parent_path() / "working";
+    // Either file, once read, would make the tab active.
+    const std::string file = programLine("/opt/Ed/Ed") + "\n";
+    const fs::path planted[] = {passwordHome / ".config/HuevantaMac/reg.xml",
+                                working / "relative/.config/HuevantaMac/reg.xml"};
+    for (const fs::path& p : planted) writeText(p, file);
+    const qv::test::PasswordHome database(passwordHome.string());
+    const struct InWorkingFolder {
+        fs::path kept = fs::current_path();
+        explicit InWorkingFolder(const fs::path& p) { fs::current_path(p); }
+        ~InWorkingFolder() { fs::current_path(kept); }
+    } inWorking(working);
+
+    for (const char* home : {static_cast<const char*>(nullptr), "", "relative"}) {
+        SCOPED_TRACE(home ? home : "(unset)");
+        const qv::test::ScopedEnv variable("HOME", home);
+        HomeTab tab;
+        EXPECT_EQ(tab.rootPath, "");
+        std::string message;
+        EXPECT_FALSE(tab.IsActive(message));
+        EXPECT_EQ(message, "Home path not found!");
+        for (const fs::path& p : planted) {
+            EXPECT_EQ(readFile(p), file) << p;
+            EXPECT_EQ(std::distance(fs::directory_iterator(p.parent_path()), fs::directory_iterator()), 1) << p;
+        }
+    }
 }
 
 TEST_F(HomeTabTest, NavigationStaysBelowTheRoot) {

@@ -243,6 +243,19 @@ TEST_F(LocalTabTest, RootComesFromTheSettingOrHome) {
     EXPECT_EQ(next.currentPath, luts.string());
 }
 
+// The home folder is HOME as it is set, never the one the password database
+// gives; without HOME the root is empty.
+TEST_F(LocalTabTest, HomeIsTheVariableAsSet) {
+    const qv::test::PasswordHome database((env.home() / "LUTs").string());
+    for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        SCOPED_TRACE(home ? home : "(unset)");
+        const qv::test::ScopedEnv variable("HOME", home);
+        LocalTab tab;
+        EXPECT_EQ(tab.rootPath, home ? home : "");
+        EXPECT_EQ(tab.currentPath, tab.rootPath);
+    }
+}
+
 TEST(LocalTabNavigation, GoBackAndCheckThis) {
     qv::test::TempHome env;
     LocalTab tab;
