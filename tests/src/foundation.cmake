@@ -28,3 +28,7 @@ qv_add_test(NAME test_worker_pool
 qv_add_test(NAME test_private_temp
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_private_temp.cpp
   LIBS qv_platform)
+
+qv_add_test(NAME test_property_list
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_property_list.cpp
+  LIBS qv_platform)

@@ -15,6 +15,14 @@ class BinaryList {
 public:
     // Each returns the new object's index.
     std::size_t string(const std::string& ascii) { return add(marker(0x5, ascii.size()) + ascii); }
+    // UTF-16BE code units as they are, lone surrogates included.
+    std::size_t utf16(const std::u16string& units) {
+        std::string bytes;
+        for (char16_t u : units) bytes += be(u, 2);
+        return add(marker(0x6, units.size()) + bytes);
+    }
+    // An object given as its marker and contents.
+    std::size_t raw(const std::string& object) { return add(object); }
     // Containers are added before the objects they refer to: reserve an
     // index, fill it later.
     std::size_t reserve() { return add(""); }
@@ -43,12 +51,12 @@ public:
         return out;
     }
 
-private:
     static std::string be(std::uint64_t value, int width) {
         std::string out(width, '\0');
         for (int i = width - 1; i >= 0; --i, value >>= 8) out[i] = static_cast<char>(value & 0xFF);
         return out;
     }
+    // A marker with its count, the count in an integer after it from 15 on.
     static std::string marker(unsigned kind, std::size_t count) {
         if (count < 15) return std::string(1, static_cast<char>(kind << 4 | count));
         return std::string(1, static_cast<char>(kind << 4 | 0xF)) + "\x12" + be(count, 4);
@@ -58,6 +66,7 @@ private:
         for (std::size_t item : items) out += be(item, 4);
         return out;
     }
+private:
     std::size_t add(std::string object) {
         objects_.push_back(std::move(object));
         return objects_.size() - 1;

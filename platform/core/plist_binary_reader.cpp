@@ -1,0 +1,426 @@
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <vector>
+
+#include "plist_date.h"
+#include "plist_numbers.h"
+#include "plist_readers.h"
+#include "plist_xml_layout.h"
+
+namespace qv::plist {
+namespace {
+
+using Kind = ReadOutcome::Kind;
+using layout::Extent;
+
+constexpr std::string_view kMagic = "bplist00";
+constexpr std::size_t kTrailerBytes = 32;
+
+enum Type : unsigned {
+    kSimple = 0x0,  // null, false, true, fill
+    kInteger = 0x1,
+    kReal = 0x2,
+    kDate = 0x3,
+    kData = 0x4,
+    kAscii = 0x5,
+    kUtf16 = 0x6,
+    kUid = 0x8,
+    kArray = 0xA,
+    kDict = 0xD,
+};
+
+// One object: its marker and where its contents lie.
+struct Object {
+    unsigned type = 0;
+    unsigned low = 0;         // the marker's low nibble
+    std::size_t at = 0;       // first byte of the contents
+    std::uint64_t count = 0;  // bytes, UTF-16 units, items or entries
+
+    bool container() const { return type == kArray || type == kDict; }
+    bool string() const { return type == kAscii || type == kUtf16; }
+    // References a container holds: a dictionary's keys, then its values.
+    std::uint64_t references() const { return type == kDict ? 2 * count : count; }
+};
+
+// UTF-16BE units to UTF-8 bytes, given to emit one at a time. A lone
+// surrogate becomes its three-byte form, which is no valid UTF-8, so the
+// text counts as invalid and can never be written as XML.
+template <typename Emit>
+void utf16ToUtf8(std::string_view units, Emit emit) {
+    auto unit = [&](std::size_t i) -> char32_t {
+        return static_cast<char32_t>(static_cast<unsigned char>(units[2 * i]) << 8 |
+                                     static_cast<unsigned char>(units[2 * i + 1]));
+    };
+    const std::size_t n = units.size() / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t cp = unit(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+            ++i;
+        }
+        if (cp < 0x80) {
+            emit(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            emit(static_cast<char>(0xC0 | cp >> 6));
+            emit(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            emit(static_cast<char>(0xE0 | cp >> 12));
+            emit(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            emit(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            emit(static_cast<char>(0xF0 | cp >> 18));
+            emit(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+            emit(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            emit(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+}
+
+// What a text takes escaped in XML (an upper bound for text XML cannot
+// carry, which the writer refuses anyway).
+std::uint64_t escapedBytes(char c) {
+    switch (c) {
+    case '&': return 5;
+    case '<':
+    case '>': return 4;
+    case '\r': return 5;
+    default: return 1;
+    }
+}
+
+class BinaryReader {
+public:
+    // Extents are kept in 32 bits: the cap stays below.
+    BinaryReader(std::string_view bytes, std::uint64_t maxXmlBytes)
+        : bytes_(bytes), maxXmlBytes_(std::min<std::uint64_t>(maxXmlBytes, UINT32_MAX)) {}
+
+    ReadOutcome run() {
+        if (openTrailer() && measure()) {
+            Value root;
+            if (build(root)) {
+                outcome_.kind = Kind::Parsed;
+                outcome_.root = std::move(root);
+            }
+        }
+        return std::move(outcome_);
+    }
+
+private:
+    struct Measured {
+        std::uint32_t bytes = 0, lines = 0;
+        std::uint16_t height = 0;  // containers from this one down
+        std::uint8_t state = 0;    // kNew, kOpen, kDone
+    };
+    static constexpr std::uint8_t kNew = 0, kOpen = 1, kDone = 2;
+
+    bool fail(Kind kind, std::string reason) {
+        outcome_.kind = kind;
+        outcome_.reason = "binary property list " + std::move(reason);
+        return false;
+    }
+    bool damaged(const char* what) { return fail(Kind::NotAPropertyList, what); }
+
+    std::uint64_t bigEndian(std::size_t at, std::size_t width) const {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes_[at + i]);
+        return value;
+    }
+
+    bool openTrailer() {
+        if (bytes_.size() < kMagic.size() + kTrailerBytes || bytes_.substr(0, kMagic.size()) != kMagic)
+            return damaged("too short");
+        const std::size_t trailer = bytes_.size() - kTrailerBytes;
+        offsetWidth_ = static_cast<unsigned char>(bytes_[trailer + 6]);
+        refWidth_ = static_cast<unsigned char>(bytes_[trailer + 7]);
+        objects_ = bigEndian(trailer + 8, 8);
+        root_ = bigEndian(trailer + 16, 8);
+        const std::uint64_t table = bigEndian(trailer + 24, 8);
+        if (offsetWidth_ < 1 || offsetWidth_ > 8 || refWidth_ < 1 || refWidth_ > 8) return damaged("with a damaged trailer");
+        if (objects_ == 0 || root_ >= objects_ || table < kMagic.size() || table > trailer ||
+            objects_ > (trailer - table) / offsetWidth_)
+            return damaged("with a damaged offset table");
+        table_ = static_cast<std::size_t>(table);
+        return true;
+    }
+
+    // The object at index, its contents checked to lie within the objects'
+    // area (between the header and the offset table).
+    bool object(std::uint64_t index, Object& out) {
+        if (index >= objects_) return damaged("with a reference past its objects");
+        const std::uint64_t offset = bigEndian(table_ + index * offsetWidth_, offsetWidth_);
+        if (offset < kMagic.size() || offset >= table_) return damaged("with an object outside its objects' area");
+        std::size_t pos = static_cast<std::size_t>(offset);
+        const unsigned marker = static_cast<unsigned char>(bytes_[pos++]);
+        out.type = marker >> 4;
+        out.low = marker & 0x0F;
+        std::uint64_t unit = 1;  // bytes per counted item
+        switch (out.type) {
+        case kSimple:
+            if (out.low == 0x0) return fail(Kind::Refused, "with a null object, which XML cannot carry");
+            if (out.low != 0x8 && out.low != 0x9 && out.low != 0xF) return damaged("with an unknown object");
+            out.count = 0;
+            break;
+        case kInteger:
+            if (out.low > 4) return damaged("with an integer of an unknown width");
+            out.count = std::uint64_t(1) << out.low;
+            break;
+        case kReal:
+            if (out.low != 2 && out.low != 3) return damaged("with a real of an unknown width");
+            out.count = std::uint64_t(1) << out.low;
+            break;
+        case kDate:
+            if (out.low != 3) return damaged("with a date of an unknown width");
+            out.count = 8;
+            break;
+        case kUid: return fail(Kind::Refused, "with a UID object, which XML cannot carry");
+        case kData:
+        case kAscii:
+        case kUtf16:
+        case kArray:
+        case kDict:
+            out.count = out.low;
+            if (out.low == 0xF) {
+                if (pos >= table_) return damaged("with a damaged object");
+                const unsigned sizeMarker = static_cast<unsigned char>(bytes_[pos++]);
+                if (sizeMarker >> 4 != kInteger || (sizeMarker & 0x0F) > 3) return damaged("with a damaged length");
+                const std::size_t width = std::size_t(1) << (sizeMarker & 0x0F);
+                if (table_ - pos < width) return damaged("with a damaged length");
+                out.count = bigEndian(pos, width);
+                pos += width;
+            }
+            unit = out.type == kUtf16 ? 2 : out.type == kArray ? refWidth_ : out.type == kDict ? 2 * refWidth_ : 1;
+            break;
+        default: return damaged("with an unknown object");
+        }
+        out.at = pos;
+        const std::uint64_t units = out.type == kInteger || out.type == kReal || out.type == kDate ? 1 : out.count;
+        const std::uint64_t unitBytes = out.type == kInteger || out.type == kReal || out.type == kDate ? out.count : unit;
+        if (units > (table_ - pos) / unitBytes) return damaged("with an object running past its area");
+        return true;
+    }
+
+    std::uint64_t reference(const Object& container, std::uint64_t i) const {
+        return bigEndian(container.at + i * refWidth_, refWidth_);
+    }
+    std::string_view contents(const Object& o, std::uint64_t bytes) const { return bytes_.substr(o.at, bytes); }
+
+    Integer integerOf(const Object& o) const {
+        if (o.low < 3) return numbers::integerFrom(static_cast<__int128>(bigEndian(o.at, o.count)));
+        if (o.low == 3) return numbers::integerFrom(static_cast<std::int64_t>(bigEndian(o.at, 8)));
+        const auto bits = static_cast<unsigned __int128>(bigEndian(o.at, 8)) << 64 | bigEndian(o.at + 8, 8);
+        return numbers::integerFrom(static_cast<__int128>(bits));
+    }
+    double realOf(const Object& o) const {
+        if (o.low == 2) return std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian(o.at, 4)));
+        return std::bit_cast<double>(bigEndian(o.at, 8));
+    }
+    std::string stringOf(const Object& o) const {
+        if (o.type == kAscii) return std::string(contents(o, o.count));
+        std::string text;
+        text.reserve(o.count * 2);
+        utf16ToUtf8(contents(o, o.count * 2), [&](char c) { text.push_back(c); });
+        return text;
+    }
+
+    // A leaf's extent in the writer's XML; false (refused) for a date XML
+    // cannot carry.
+    bool leafExtent(const Object& o, Extent& out) {
+        switch (o.type) {
+        case kSimple:
+            out = o.low == 0xF ? layout::dataExtent(0) : layout::booleanExtent(o.low == 0x9);
+            return true;
+        case kInteger: out = layout::integerExtent(integerOf(o).decimal.size()); return true;
+        case kReal: out = layout::realExtent(numbers::formatReal(realOf(o)).size()); return true;
+        case kDate:
+            if (!dates::carriable(Date{std::bit_cast<double>(bigEndian(o.at, 8))}))
+                return fail(Kind::Refused, "with a date XML cannot carry (beyond the years 1 to 9999)");
+            out = layout::dateExtent();
+            return true;
+        case kData: out = layout::dataExtent(o.count); return true;
+        case kAscii: {
+            std::uint64_t bytes = 0;
+            for (char c : contents(o, o.count)) bytes += escapedBytes(c);
+            out = layout::stringExtent(bytes);
+            return true;
+        }
+        default: {  // UTF-16
+            std::uint64_t bytes = 0;
+            utf16ToUtf8(contents(o, o.count * 2), [&](char c) { bytes += escapedBytes(c); });
+            out = layout::stringExtent(bytes);
+            return true;
+        }
+        }
+    }
+
+    bool tooLarge() {
+        return fail(Kind::Refused, "that would take more than " + std::to_string(maxXmlBytes_) + " bytes as XML");
+    }
+
+    // One walk over the objects reachable from the root, each measured once
+    // however often it is shared: the extent of its XML form, how deep its
+    // containers go; cycles, keys that are no strings and every limit found
+    // on the way.
+    bool measure() {
+        struct Open {
+            std::uint64_t index;
+            Object object;
+            std::uint64_t next = 0;  // the next reference to take
+            Extent children;
+            std::uint16_t height = 0;
+        };
+        measured_.assign(objects_, Measured{});
+        std::vector<Open> open;
+        Extent rootExtent;
+
+        // Adds a finished child to its container: a key adds its line.
+        auto add = [&](Open& parent, Extent child, std::uint16_t height, bool key) {
+            if (key) {
+                parent.children.bytes += layout::keyLine(child.bytes - layout::stringExtent(0).bytes);
+                parent.children.lines += 1;
+            } else {
+                parent.children.bytes += child.bytes;
+                parent.children.lines += child.lines;
+                parent.height = std::max(parent.height, height);
+            }
+            return parent.children.bytes + parent.children.lines <= maxXmlBytes_ || tooLarge();
+        };
+        // Measures a leaf at once or opens a container; -1 on failure, 0 when
+        // measured, 1 when opened.
+        auto enter = [&](std::uint64_t index, bool key, Extent& extent, std::uint16_t& height) -> int {
+            if (index >= objects_) return damaged("with a reference past its objects"), -1;
+            Measured& m = measured_[index];
+            if (key || m.state == kNew) {
+                Object o;
+                if (!object(index, o)) return -1;
+                if (key && !o.string()) return damaged("with a dictionary key that is no string"), -1;
+                if (m.state == kNew && o.container()) {
+                    if (open.size() + 1 > kMaxDepth)
+                        return fail(Kind::Refused, "nested deeper than " + std::to_string(kMaxDepth) + " levels"), -1;
+                    m.state = kOpen;
+                    open.push_back({index, o, 0, {}, 0});
+                    return 1;
+                }
+                if (m.state == kNew) {
+                    Extent e;
+                    if (!leafExtent(o, e)) return -1;
+                    if (e.bytes > maxXmlBytes_) return tooLarge(), -1;
+                    m = {static_cast<std::uint32_t>(e.bytes), static_cast<std::uint32_t>(e.lines), 0, kDone};
+                }
+            }
+            if (m.state == kOpen) return damaged("with a container that holds itself"), -1;
+            if (open.size() + m.height > kMaxDepth)
+                return fail(Kind::Refused, "nested deeper than " + std::to_string(kMaxDepth) + " levels"), -1;
+            extent = {m.bytes, m.lines};
+            height = m.height;
+            return 0;
+        };
+
+        Extent extent;
+        std::uint16_t height = 0;
+        const int first = enter(root_, false, extent, height);
+        if (first < 0) return false;
+        if (first == 0) rootExtent = extent;
+        while (!open.empty()) {
+            Open& top = open.back();
+            if (top.next < top.object.references()) {
+                const std::uint64_t i = top.next++;
+                const bool key = top.object.type == kDict && i < top.object.count;
+                const int entered = enter(reference(top.object, i), key, extent, height);
+                if (entered < 0) return false;
+                if (entered == 0 && !add(top, extent, height, key)) return false;
+                continue;
+            }
+            const Extent done =
+                layout::containerExtent(top.object.type == kDict ? "dict" : "array", top.object.count == 0, top.children);
+            if (done.bytes > maxXmlBytes_) return tooLarge();
+            const std::uint16_t doneHeight = static_cast<std::uint16_t>(top.height + 1);
+            measured_[top.index] = {static_cast<std::uint32_t>(done.bytes), static_cast<std::uint32_t>(done.lines),
+                                    doneHeight, kDone};
+            open.pop_back();
+            if (open.empty()) {
+                rootExtent = done;
+            } else if (!add(open.back(), done, doneHeight, false)) {
+                return false;
+            }
+        }
+        if (layout::kHead.size() + rootExtent.bytes + layout::kTail.size() > maxXmlBytes_) return tooLarge();
+        measured_.clear();
+        measured_.shrink_to_fit();
+        return true;
+    }
+
+    // A value for the object: a leaf in full, a container empty (its items
+    // follow).
+    Value valueOf(const Object& o) const {
+        switch (o.type) {
+        case kSimple: return o.low == 0xF ? Value::data({}) : Value::boolean(o.low == 0x9);
+        case kInteger: return Value::integer(integerOf(o));
+        case kReal: return Value::real(realOf(o));
+        case kDate: return Value::date(Date{std::bit_cast<double>(bigEndian(o.at, 8))});
+        case kData: return Value::data(std::string(contents(o, o.count)));
+        case kAscii:
+        case kUtf16: return Value::string(stringOf(o));
+        case kArray: {
+            Value array = Value::array();
+            array.asArray()->reserve(o.count);
+            return array;
+        }
+        default: return Value::dictionary();
+        }
+    }
+
+    // Expands the objects into a tree, shared ones once per reference; the
+    // measuring walk has checked every object and bounded the whole.
+    bool build(Value& root) {
+        struct Open {
+            Value* value;
+            Object object;
+            std::uint64_t next = 0;
+        };
+        std::vector<Open> open;
+        Object o;
+        if (!object(root_, o)) return false;
+        root = valueOf(o);
+        if (o.container()) open.push_back({&root, o});
+        while (!open.empty()) {
+            Open& top = open.back();
+            if (top.next == top.object.count) {
+                open.pop_back();
+                continue;
+            }
+            const std::uint64_t i = top.next++;
+            Object child;
+            if (!object(reference(top.object, top.object.type == kDict ? top.object.count + i : i), child)) return false;
+            Value* placed = nullptr;
+            if (Value::Array* array = top.value->asArray()) {
+                array->push_back(valueOf(child));
+                placed = &array->back();
+            } else {
+                Object key;
+                if (!object(reference(top.object, i), key)) return false;
+                // The last of two equal keys wins.
+                placed = &top.value->asDictionary()->insert_or_assign(stringOf(key), valueOf(child)).first->second;
+            }
+            if (child.container() && child.count > 0) open.push_back({placed, child});
+        }
+        return true;
+    }
+
+    std::string_view bytes_;
+    std::uint64_t maxXmlBytes_;
+    ReadOutcome outcome_;
+    std::size_t offsetWidth_ = 0, refWidth_ = 0, table_ = 0;
+    std::uint64_t objects_ = 0, root_ = 0;
+    std::vector<Measured> measured_;
+};
+
+}  // namespace
+
+bool isBinary(std::string_view bytes) { return bytes.substr(0, kMagic.size()) == kMagic; }
+
+ReadOutcome readBinary(std::string_view bytes, std::uint64_t maxXmlBytes) {
+    return BinaryReader(bytes, maxXmlBytes).run();
+}
+
+}  // namespace qv::plist
