@@ -421,6 +421,22 @@ cl_int releaseIfPresent(Release release, Object& object) {
     return code;
 }
 
+// One memory object of a run, released when the run ends however it ends.
+class MemObject {
+public:
+    explicit MemObject(cl_mem mem) : mem_(mem) {}
+    ~MemObject() { release(); }
+    MemObject(const MemObject&) = delete;
+    MemObject& operator=(const MemObject&) = delete;
+
+    cl_mem get() const { return mem_; }
+    const cl_mem* address() const { return &mem_; }
+    cl_int release() { return releaseIfPresent(clReleaseMemObject, mem_); }
+
+private:
+    cl_mem mem_;
+};
+
 }  // namespace
 
 const std::string& openCLLutKernelSource() {
@@ -570,72 +586,77 @@ std::string OpenCLProcessorLUT::RunOpenCLPlugin(int width, int height, void* src
     cl_image_desc dstDesc = srcDesc;
     dstDesc.image_row_pitch = 0;
 
+    // The first failed step ends the run: a later one would hand the device
+    // objects that were never made. Whatever was made is released on the way out.
     std::string errors;
+    auto failed = [&](cl_int code, const char* label) {
+        errors += CheckError(code, label, ok);
+        return !errors.empty();
+    };
+    auto fallBack = [&] {
+        ok = false;
+        return runCpuPath(width, height, src, dst, lut, lutSize, inputMin, inputMax, srcPixelBytes,
+                          srcPixelComponents);
+    };
+    const bool hasGrid = lutSize > 0;
+
     cl_int code = CL_SUCCESS;
-    cl_mem srcImage = clCreateImage(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, &srcFormat, &srcDesc, src, &code);
-    errors += CheckError(code, "1", ok);
-    cl_mem dstImage = clCreateImage(context, CL_MEM_WRITE_ONLY, &dstFormat, &dstDesc, nullptr, &code);
-    errors += CheckError(code, "2", ok);
-    cl_mem lutBuffer = nullptr;
+    MemObject srcImage(
+        clCreateImage(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, &srcFormat, &srcDesc, src, &code));
+    if (failed(code, "1")) return hasGrid ? fallBack() : errors;
+    MemObject dstImage(clCreateImage(context, CL_MEM_WRITE_ONLY, &dstFormat, &dstDesc, nullptr, &code));
+    if (failed(code, "2")) return hasGrid ? fallBack() : errors;
 
     const std::size_t origin[3] = {0, 0, 0};
     const std::size_t region[3] = {srcDesc.image_width, srcDesc.image_height, 1};
     const std::size_t dstRowPitch = srcDesc.image_width * std::size_t(dstPixelBytes);
-    // Every object made here goes, whatever happened on the way.
-    auto releaseAll = [&] {
-        cl_int released = releaseIfPresent(clReleaseMemObject, srcImage);
-        released |= releaseIfPresent(clReleaseMemObject, dstImage);
-        released |= releaseIfPresent(clReleaseMemObject, lutBuffer);
-        return released;
-    };
 
-    if (lutSize <= 0) {
-        code |= clEnqueueCopyImage(queue, srcImage, dstImage, origin, origin, region, 0, nullptr, nullptr);
-        errors += CheckError(code, " 4", ok);
-        code |= clEnqueueReadImage(queue, dstImage, CL_TRUE, origin, region, dstRowPitch, 0, dst, 0, nullptr, nullptr);
-        errors += CheckError(code, " 4", ok);
-        code |= clFinish(queue);
-        errors += CheckError(code, " 4", ok);
-        releaseAll();
-        return errors;
+    if (!hasGrid) {
+        if (failed(clEnqueueCopyImage(queue, srcImage.get(), dstImage.get(), origin, origin, region, 0, nullptr,
+                                      nullptr),
+                   " 4") ||
+            failed(clEnqueueReadImage(queue, dstImage.get(), CL_TRUE, origin, region, dstRowPitch, 0, dst, 0, nullptr,
+                                      nullptr),
+                   " 4") ||
+            failed(clFinish(queue), " 4"))
+            return errors;
+        return "";
     }
 
     const std::size_t lutBytes = std::size_t(lutSize) * lutSize * lutSize * 16;
-    lutBuffer =
-        clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, lutBytes, const_cast<float*>(lut), &code);
-    errors += CheckError(code, "4", ok);
+    MemObject lutBuffer(
+        clCreateBuffer(context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, lutBytes, const_cast<float*>(lut), &code));
+    if (failed(code, "4")) return fallBack();
 
     const float range = inputMax - inputMin;
     const float scale = range > 0.01f ? 1.0f / range : range;
     const cl_uint flipFlag = flip ? 1u : 0u;
-    code |= clSetKernelArg(kernel, 0, sizeof(int), &width);
+    code = clSetKernelArg(kernel, 0, sizeof(int), &width);
     code |= clSetKernelArg(kernel, 1, sizeof(int), &height);
     code |= clSetKernelArg(kernel, 2, sizeof(float), &inputMin);
     code |= clSetKernelArg(kernel, 3, sizeof(float), &scale);
     code |= clSetKernelArg(kernel, 4, sizeof(int), &lutSize);
     code |= clSetKernelArg(kernel, 5, sizeof(float), &blend);
     code |= clSetKernelArg(kernel, 6, sizeof(cl_uint), &flipFlag);
-    code |= clSetKernelArg(kernel, 7, sizeof(cl_mem), &lutBuffer);
-    code |= clSetKernelArg(kernel, 8, sizeof(cl_mem), &srcImage);
-    code |= clSetKernelArg(kernel, 9, sizeof(cl_mem), &dstImage);
-    errors += CheckError(code, "_arguments", ok);
+    code |= clSetKernelArg(kernel, 7, sizeof(cl_mem), lutBuffer.address());
+    code |= clSetKernelArg(kernel, 8, sizeof(cl_mem), srcImage.address());
+    code |= clSetKernelArg(kernel, 9, sizeof(cl_mem), dstImage.address());
+    if (failed(code, "_arguments")) return fallBack();
 
     const std::size_t global[2] = {srcDesc.image_width, srcDesc.image_height};
     const std::size_t local[2] = {1, 1};
-    code = clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local, 0, nullptr, nullptr);
-    errors += CheckError(code, "5", ok);
-    code |= clEnqueueReadImage(queue, dstImage, CL_TRUE, origin, region, dstRowPitch, 0, dst, 0, nullptr, nullptr);
-    errors += CheckError(code, "6", ok);
-    code |= clFlush(queue);
+    if (failed(clEnqueueNDRangeKernel(queue, kernel, 2, nullptr, global, local, 0, nullptr, nullptr), "5") ||
+        failed(clEnqueueReadImage(queue, dstImage.get(), CL_TRUE, origin, region, dstRowPitch, 0, dst, 0, nullptr,
+                                  nullptr),
+               "6"))
+        return fallBack();
+    code = clFlush(queue);
     code |= clFinish(queue);
-    errors += CheckError(code, "7", ok);
+    if (failed(code, "7")) return fallBack();
 
-    const cl_int released = releaseAll();
-    if (errors.empty()) {
-        code |= released;
-        errors += CheckError(code, " release", ok);
-        if (errors.empty()) return "";
-    }
-    ok = false;
-    return runCpuPath(width, height, src, dst, lut, lutSize, inputMin, inputMax, srcPixelBytes, srcPixelComponents);
+    code = srcImage.release();
+    code |= dstImage.release();
+    code |= lutBuffer.release();
+    if (failed(code, " release")) return fallBack();
+    return "";
 }

@@ -1,5 +1,6 @@
 // The 3D-LUT kernels against a plain tetrahedral reference: OpenCL on PoCL,
 // the Metal kernel through its device stand-in, and the CPU path.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -421,6 +422,69 @@ TEST(LutOpenCLFailure, FormatMismatchWithoutGridIsReportedAndDisablesOpenCL) {
               "");
     // The CPU path ignores blend 0: the grid's centre entry comes out.
     for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(dst[k], grid[(1 + 3 + 9) * 4 + k]);
+}
+
+// Every memory object holds its context, so a context's count that grew over
+// a run means the run left an object behind.
+cl_uint contextReferences(cl_context context) {
+    cl_uint count = 0;
+    EXPECT_EQ(clGetContextInfo(context, CL_CONTEXT_REFERENCE_COUNT, sizeof count, &count, nullptr), CL_SUCCESS);
+    return count;
+}
+
+// Frames the device cannot hold (PoCL's largest image is 16384 x 16384), an
+// empty frame, a grid that is missing: the run ends at the failed step. With
+// a grid the CPU path takes over, without one the failure is the result; no
+// memory object made before the failure outlives the run.
+TEST(LutOpenCLFailure, AFailedStepEndsInTheCpuPathOrItsTextAndReleasesEverything) {
+    struct Case {
+        const char* name;
+        int width, height;
+        int lutSize;  // with a grid unless gridMissing
+        bool gridMissing;
+        int srcBytes, dstBytes;
+        const char* text;  // a pattern: the driver picks the code
+    };
+    // Only the first step's piece: no step runs after the failed one.
+    const char* const firstStepFailed = " CL_[A-Z_]+ 1 ";
+    const Case cases[] = {
+        {"too wide", 16385, 2, 5, false, 16, 16, ""},
+        {"far too wide, 8-bit", 20000, 1, 5, false, 4, 4, ""},
+        {"too tall", 1, 70000, 5, false, 16, 16, ""},
+        {"empty", 0, 0, 5, false, 16, 16, ""},
+        {"grid missing", 3, 2, 5, true, 16, 16, ""},
+        {"too wide, no grid", 16385, 2, 0, false, 16, 16, firstStepFailed},
+        {"empty, no grid", 0, 0, 0, false, 16, 16, firstStepFailed},
+        {"formats apart, no grid", 3, 2, 0, false, 4, 16, " CL_IMAGE_FORMAT_MISMATCH  4 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int pixels = c.width * c.height;
+        const auto grid = lutref::twistedGrid(std::max(c.lutSize, 2));
+        const float* lut = c.lutSize > 0 && !c.gridMissing ? grid.data() : nullptr;
+        const auto values = testPixels(std::max(pixels, 1), 0.0f, 1.0f, 5);
+        std::vector<unsigned char> src(std::size_t(std::max(pixels, 1)) * c.srcBytes);
+        if (c.srcBytes == 16) std::memcpy(src.data(), values.data(), src.size());
+        std::vector<unsigned char> dst(std::size_t(std::max(pixels, 1)) * c.dstBytes, 0xAB);
+        // What the CPU path alone makes of the frame.
+        std::vector<unsigned char> want = dst;
+        OpenCLProcessorLUT cpuOnly;
+        cpuOnly.ok = false;
+        cpuOnly.RunOpenCLPlugin(c.width, c.height, src.data(), want.data(), false, lut, c.lutSize, 1.0f, 0.0f, 1.0f,
+                                c.srcBytes, 4, c.dstBytes, 4);
+
+        OpenCLProcessorLUT processor;
+        ASSERT_EQ(processor.InitOpenCL(), "");
+        const cl_uint references = contextReferences(processor.context);
+        EXPECT_THAT(processor.RunOpenCLPlugin(c.width, c.height, src.data(), dst.data(), false, lut, c.lutSize, 1.0f,
+                                              0.0f, 1.0f, c.srcBytes, 4, c.dstBytes, 4),
+                    ::testing::MatchesRegex(c.text));
+        EXPECT_FALSE(processor.ok);
+        if (c.lutSize > 0) {
+            EXPECT_TRUE(dst == want);
+        }
+        EXPECT_EQ(contextReferences(processor.context), references);
+    }
 }
 
 void runThreeComponentPixelsOnOpenCL() {
