@@ -10,6 +10,7 @@
 #include <utility>
 
 LutLineReader::LutLineReader(const LutText& text) {
+    maxBytes_ = text.maxBytes;
     if (text.bytes != nullptr) {
         open_ = true;
         fileSize_ = static_cast<std::int64_t>(text.size);
@@ -17,6 +18,7 @@ LutLineReader::LutLineReader(const LutText& text) {
         end_ = text.size;
         eof_ = true;
         inMemory_ = true;
+        tooLong_ = failed_ = text.size > maxBytes_;
         return;
     }
     // Non-blocking, so a FIFO cannot hold the open; its type refuses it next.
@@ -27,6 +29,7 @@ LutLineReader::LutLineReader(const LutText& text) {
     fd_ = std::move(fd);
     open_ = true;
     fileSize_ = st.st_size;
+    tooLong_ = failed_ = static_cast<std::uint64_t>(fileSize_) > maxBytes_;
     // A small file is read whole, with a byte to spare to see its end.
     chunk_ = std::clamp<std::size_t>(text.chunk, 1, static_cast<std::size_t>(fileSize_) + 1);
     buffer_.resize(chunk_);
@@ -38,12 +41,21 @@ bool LutLineReader::refill() {
     end_ -= pos_;
     pos_ = 0;
     newlineStale_ = true;
-    if (buffer_.size() - end_ < std::max<std::size_t>(chunk_ / 2, 1)) buffer_.resize(buffer_.size() * 2);
+    // Past the text's cap the reading fails, so the buffer need not grow
+    // beyond it.
+    if (buffer_.size() - end_ < std::max<std::size_t>(chunk_ / 2, 1))
+        buffer_.resize(std::max(buffer_.size() + 1, std::min(buffer_.size() * 2, maxBytes_ + 1)));
     data_ = buffer_.data();
     for (;;) {
         const ssize_t n = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
+            bytesRead_ += static_cast<std::size_t>(n);
+            // The file may have grown since it was opened.
+            if (bytesRead_ > maxBytes_) {
+                tooLong_ = failed_ = eof_ = true;
+                return false;
+            }
             return true;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -67,10 +79,12 @@ bool LutLineReader::rewind() {
     pos_ = 0;
     newlineStale_ = true;
     atStart_ = true;
-    failed_ = false;
+    failed_ = tooLong_;
+    if (failed_) return false;
     if (inMemory_) return true;
     end_ = 0;
     eof_ = false;
+    bytesRead_ = 0;
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
         failed_ = true;
         return false;
@@ -90,7 +104,7 @@ void LutLineReader::skipByteOrderMark() {
     }
 }
 
-const char* LutLineReader::next(std::size_t& length) {
+const char* LutLineReader::next(std::size_t& length, std::size_t maxLine) {
     if (!open_ || failed_) return nullptr;
     if (atStart_) skipByteOrderMark();
     if (failed_) return nullptr;
@@ -101,7 +115,7 @@ const char* LutLineReader::next(std::size_t& length) {
         // all the lines before it, so a CR-only file is not rescanned.
         std::size_t k = nextNewline() - pos_;
         if (const void* cr = std::memchr(start, '\r', k)) k = static_cast<std::size_t>(static_cast<const char*>(cr) - start);
-        if (k > kMaxLine) {
+        if (k > maxLine) {
             failed_ = true;
             return nullptr;
         }

@@ -12,18 +12,25 @@
 struct LutText {
     // Bytes asked of the file at a time.
     static constexpr std::size_t kChunk = std::size_t(1) << 18;
+    // Largest text read. A 256-point grid written with long numbers is well
+    // under it; blob text, whose lines have no cap of their own, is bounded
+    // by it.
+    static constexpr std::size_t kMaxBytes = std::size_t(1) << 30;
 
     std::string path;
     std::size_t chunk = kChunk;
     const char* bytes = nullptr;
     std::size_t size = 0;
+    std::size_t maxBytes = kMaxBytes;
 };
 
 class LutLineReader {
 public:
-    // Longest line taken; a file with a longer line is refused (failed()).
-    // Data lines are short, but a blob section may be one long line.
+    // Longest line taken by default; a file with a longer line is refused
+    // (failed()). Header and data lines are short.
     static constexpr std::size_t kMaxLine = std::size_t(1) << 20;
+    // For lines of any length (blob text): only the text's cap bounds them.
+    static constexpr std::size_t kAnyLength = static_cast<std::size_t>(-1);
     static constexpr std::size_t kChunk = LutText::kChunk;
 
     // A file is opened without blocking; only a regular file is read (a FIFO
@@ -40,13 +47,15 @@ public:
     // of the text or when reading failed. The line lives until the next call
     // and is not terminated: nothing may be read past length. A UTF-8
     // byte-order mark at the start of the text is no part of the first line.
-    const char* next(std::size_t& length);
+    // A line longer than maxLine fails the reading.
+    const char* next(std::size_t& length, std::size_t maxLine = kMaxLine);
     // Starts again at the first line of the same open file (or text), so two
     // passes over a file see one file even when another replaces its name.
     // False when the file cannot be rewound (failed() then holds).
     bool rewind();
-    // A read error, a line longer than kMaxLine or a zero byte (no text LUT
-    // holds one): what was read is not the whole text.
+    // A read error, a line longer than its cap, a text longer than
+    // LutText::maxBytes or a zero byte (no text LUT holds one): what was read
+    // is not the whole text.
     bool failed() const { return failed_; }
 
 private:
@@ -61,6 +70,11 @@ private:
     bool open_ = false;
     std::int64_t fileSize_ = 0;
     std::size_t chunk_ = kChunk;
+    std::size_t maxBytes_ = LutText::kMaxBytes;
+    // Bytes read from the file since the start of the pass.
+    std::size_t bytesRead_ = 0;
+    // The text is longer than maxBytes_: every pass fails.
+    bool tooLong_ = false;
     std::vector<char> buffer_;
     // The buffer's bytes, or the text in memory.
     const char* data_ = nullptr;

@@ -147,19 +147,21 @@ std::vector<std::string> splitSpaceRuns(const char* line, std::size_t length, st
     return tokens;
 }
 
-// Splits at every single space like repeated std::getline(stream, token, ' '):
-// empty pieces between adjacent spaces count, a trailing space adds none.
-std::vector<std::string> splitEverySpace(const char* line, std::size_t length) {
-    std::vector<std::string> tokens;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < length; ++i) {
+// The values of a line split at every single space, that is its runs of
+// other characters (two adjacent spaces leave an empty piece, which is no
+// value). Counting stops past limit: a long blob line costs one scan.
+int countValues(const char* line, std::size_t length, int limit) {
+    int count = 0;
+    bool inValue = false;
+    for (std::size_t i = 0; i < length && count <= limit; ++i) {
         if (line[i] == ' ') {
-            tokens.emplace_back(line + start, i - start);
-            start = i + 1;
+            inValue = false;
+        } else if (!inValue) {
+            inValue = true;
+            ++count;
         }
     }
-    if (start < length) tokens.emplace_back(line + start, length - start);
-    return tokens;
+    return count;
 }
 
 // A base-10 integer at the start of text that fits in 32 bits.
@@ -261,7 +263,10 @@ Lut readCube(const LutText& text, const std::string& name, std::string& blobText
     {
         bool blobMode = false;
         std::size_t length = 0;
-        for (std::size_t index = 0; const char* line = reader.next(length); ++index) {
+        // Blob lines may be of any length; the text's cap bounds them.
+        for (std::size_t index = 0;; ++index) {
+            const char* line = reader.next(length, blobMode ? LutLineReader::kAnyLength : LutLineReader::kMaxLine);
+            if (!line) break;
             if (blobMode) {
                 appendBlobLine(blob, line, length);
             } else if (length > 0 && std::strchr(" -.0123456789", line[0]) != nullptr) {
@@ -323,7 +328,10 @@ Lut readHvt(const LutText& text, const std::string& name, std::string& blobText,
     float largest = 0.0f;
     std::string blob;
     std::size_t length = 0;
-    while (const char* line = reader.next(length)) {
+    // Blob lines outside the table may be of any length; the text's cap
+    // bounds them.
+    while (const char* line =
+               reader.next(length, blobMode && !dataMode ? LutLineReader::kAnyLength : LutLineReader::kMaxLine)) {
         if (dataMode) {
             float rgb[3];
             const Row row = readRow(line, length, rgb);
@@ -354,11 +362,8 @@ Lut readHvt(const LutText& text, const std::string& name, std::string& blobText,
             continue;
         }
         if (n == 0 && std::memchr(line, '#', length) == nullptr) {
-            // The input-grid line: one value per grid point. Two adjacent
-            // spaces leave an empty piece, which is no value.
-            const auto tokens = splitEverySpace(line, length);
-            const int count = static_cast<int>(
-                std::count_if(tokens.begin(), tokens.end(), [](const std::string& t) { return !t.empty(); }));
+            // The input-grid line: one value per grid point.
+            const int count = countValues(line, length, Lut::kMaxSize);
             if (count >= 6 && count <= Lut::kMaxSize) {
                 n = count;
                 total = static_cast<std::int64_t>(n) * n * n;

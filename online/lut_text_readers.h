@@ -7,8 +7,10 @@
 // rows, each beginning with three complete finite numbers, and (".cube") a
 // finite input range whose minimum lies below its maximum. A line whose first
 // non-blank character is '#' is a comment and nothing else; a zero byte
-// anywhere refuses the file. Numbers read the same whatever the process's
-// locale.
+// anywhere, a line over LutLineReader::kMaxLine other than a blob line, or a
+// text over LutText::maxBytes refuses the file. Numbers read the same
+// whatever the process's locale.
+
 #include <string>
 
 #include "LUTClass.h"

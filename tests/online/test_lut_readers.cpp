@@ -66,7 +66,11 @@ protected:
             SCOPED_TRACE(c.what);
             std::string blob = "before";
             Owned lut(reader(write(name, c.content), blob, c.skip));
-            EXPECT_EQ(blob, c.blob);
+            // A megabyte of text is not printed.
+            if (c.blob.size() < 1000)
+                EXPECT_EQ(blob, c.blob);
+            else
+                EXPECT_TRUE(blob == c.blob) << blob.size() << " characters, " << c.blob.size() << " expected";
             EXPECT_EQ(lut.lut.size, c.size);
         }
     }
@@ -258,6 +262,9 @@ TEST_F(LutFiles, CubeDataLines) {
     expectEntry(lut.entry(7), {0, 0, 0});
 }
 
+// Longer than any line but a blob line may be.
+const std::string kLongBlobLine(LutLineReader::kMaxLine + 10, 'a');
+
 TEST_F(LutFiles, CubeBlobText) {
     const std::string body = "LUT_3D_SIZE 2\n" + kEightLines;
     checkBlobText("b.cube", Lut::loadFromFileCUBE, {
@@ -268,6 +275,9 @@ TEST_F(LutFiles, CubeBlobText) {
         {"one-character blob line", body + "0 #64BLOB\n#\nxy\n", false, "xy", 2},
         {"no marker", body, false, "", 2},
         {"a refused size still hands out the text", "LUT_3D_SIZE x\n0 #64BLOB\nab\n", false, "ab", 0},
+        {"blob lines over the line cap", body + " #64BLOB\n" + kLongBlobLine + "\n#" + kLongBlobLine + "\nb\n", false,
+         kLongBlobLine + kLongBlobLine + "b", 2},
+        {"a marker line over the line cap", body + " #64BLOB " + kLongBlobLine + "\nab\n", false, "", 0},
     });
 }
 
@@ -408,6 +418,12 @@ TEST_F(LutFiles, HvtBlobText) {
         {"blob after the data", body + "#64BLOB\n#ab\ncd\nx\n", false, "abcd", 6},
         {"skipped", body + "#64BLOB\n#ab\ncd\n", true, "before", 6},
         {"marker before the shaper, skipped", "#64BLOB\n" + body, true, "before", 0},
+        {"a blob line over the line cap", body + "#64BLOB\n" + kLongBlobLine + "\n#cd\n", false, kLongBlobLine + "cd", 6},
+        // Before the table, blob text and table share the lines; a table
+        // row keeps the line cap.
+        {"a table row over the line cap after the marker",
+         "#64BLOB\n" + body.substr(0, body.size() - 1) + std::string(LutLineReader::kMaxLine, ' ') + "\n", false, "",
+         0},
     });
 }
 
@@ -692,6 +708,51 @@ TEST_F(LutFiles, LastNumberEndsAtTheBuffersEnd) {
         Owned fromMemory(readText(c.mode, inMemory, path));
         expectSameLut(fromMemory.lut, lut.lut);
     }
+}
+
+// The text's cap bounds all that is read, blob text included: a file at the
+// cap reads, one a byte over it is refused, also when it grows while read.
+TEST_F(LutFiles, TextOverItsCapIsRefused) {
+    const std::string blobLine(5000, 'a');
+    struct Case {
+        LUTMode mode;
+        std::string text;
+        int size;
+    } cases[] = {
+        {LUTModeCube, "LUT_3D_SIZE 2\n" + kEightLines + " #64BLOB\n" + blobLine + "\n", 2},
+        {LUTMode3dl, make3dl(6, [](int) { return Rgb{0, 0, 0}; }) + "#64BLOB\n" + blobLine + "\n", 6},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write("capped", c.text);
+        const qv::fuzz::GuardedText memory(c.text);
+        LutText inMemory;
+        inMemory.bytes = memory.data();
+        inMemory.size = memory.size();
+        for (const std::size_t cap : {c.text.size(), c.text.size() - 1}) {
+            for (LutText text : {LutText{path}, LutText{path, 7}, inMemory}) {
+                SCOPED_TRACE(std::string(c.mode == LUTModeCube ? "cube" : "3dl") + ", cap " + std::to_string(cap) +
+                             ", reads of " + std::to_string(text.chunk) + (text.bytes ? ", from memory" : ""));
+                text.maxBytes = cap;
+                std::string blob = "before";
+                Owned lut(c.mode == LUTModeCube ? qv::lut::readCube(text, path, blob, false)
+                                                : qv::lut::readHvt(text, path, blob, false));
+                const bool fits = cap == c.text.size();
+                EXPECT_EQ(lut.lut.size, fits ? c.size : 0);
+                EXPECT_TRUE(blob == (fits ? blobLine : "")) << blob.size() << " characters";
+            }
+        }
+    }
+
+    const std::string path = write("growing", "a\nb\n");
+    LutText text{path};
+    text.maxBytes = 6;
+    LutLineReader reader(text);
+    ASSERT_TRUE(reader.isOpen());
+    qv::test::writeFile(path, "a\nb\nc\nd\n");  // rewritten in place: the same file, grown
+    std::size_t length = 0;
+    while (reader.next(length)) {
+    }
+    EXPECT_TRUE(reader.failed());
 }
 
 // ---- The process's locale and files replaced while read ----
