@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace qv::lut {
@@ -162,6 +164,38 @@ int countValues(const char* line, std::size_t length, int limit) {
         }
     }
     return count;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A run of 1 to 9 digits: a small number with nothing else in it.
+bool parseDigits(std::string_view token, int& out) {
+    if (token.empty() || token.size() > 9) return false;
+    auto [next, ec] = std::from_chars(token.data(), token.data() + token.size(), out, 10);
+    return ec == std::errc() && next == token.data() + token.size() && std::isdigit(static_cast<unsigned char>(token[0]));
+}
+
+// The largest output code that a header line "Mesh M B" declares (an input
+// grid of 2^M + 1 points, B-bit output): 2^B - 1. 0 when the line is a Mesh
+// line that declares no depth taken here (not exactly the word, M and B as
+// decimal numbers, or B other than 10, 12, 14 or 16); -1 for any other line.
+long declaredTopCode(const char* line, std::size_t length) {
+    std::string_view tokens[4];
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < length;) {
+        while (i < length && isBlank(line[i])) ++i;
+        if (i >= length) break;
+        const std::size_t start = i;
+        while (i < length && !isBlank(line[i])) ++i;
+        if (count == 4) return 0;
+        tokens[count++] = std::string_view(line + start, i - start);
+        if (count == 1 && tokens[0] != "Mesh") return -1;
+    }
+    if (count == 0) return -1;
+    int mesh = 0, bits = 0;
+    if (count != 3 || !parseDigits(tokens[1], mesh) || !parseDigits(tokens[2], bits)) return 0;
+    if (bits != 10 && bits != 12 && bits != 14 && bits != 16) return 0;
+    return (1L << bits) - 1;
 }
 
 // A base-10 integer at the start of text that fits in 32 bits.
@@ -326,6 +360,10 @@ Lut readHvt(const LutText& text, const std::string& name, std::string& blobText,
     std::int64_t total = 0, i = 0;
     bool dataMode = false, blobMode = false, refused = false;
     float largest = 0.0f;
+    // The output depth a "Mesh" header line declares: its largest code, 0
+    // when the line declares none usable; only the first such line counts.
+    long declaredTop = 0;
+    bool meshSeen = false;
     std::string blob;
     std::size_t length = 0;
     // Blob lines outside the table may be of any length; the text's cap
@@ -362,6 +400,11 @@ Lut readHvt(const LutText& text, const std::string& name, std::string& blobText,
             continue;
         }
         if (n == 0 && std::memchr(line, '#', length) == nullptr) {
+            if (!blobMode && !meshSeen) {
+                const long top = declaredTopCode(line, length);
+                meshSeen = top >= 0;
+                if (meshSeen) declaredTop = top;
+            }
             // The input-grid line: one value per grid point.
             const int count = countValues(line, length, Lut::kMaxSize);
             if (count >= 6 && count <= Lut::kMaxSize) {
@@ -383,8 +426,11 @@ Lut readHvt(const LutText& text, const std::string& name, std::string& blobText,
     if (!skipBlob) blobText = blob;
     if (n == 0) return Lut();
 
-    // Output codes are 10-bit unless a value shows 12 or 16 bits.
-    const float scale = largest > 4095.0f ? 65535.0f : largest > 1023.0f ? 4095.0f : 1023.0f;
+    // Output codes are 10-bit unless a value shows 12 or 16 bits, or the
+    // header declares their depth. A value above the declared depth shows
+    // the declaration wrong: the values decide then.
+    float scale = largest > 4095.0f ? 65535.0f : largest > 1023.0f ? 4095.0f : 1023.0f;
+    if (declaredTop > 0 && largest <= static_cast<float>(declaredTop)) scale = static_cast<float>(declaredTop);
     float* g = grid.get();
     for (std::int64_t k = 0; k < total; ++k) {
         g[4 * k] /= scale;

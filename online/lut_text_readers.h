@@ -10,7 +10,10 @@
 // anywhere, a line over LutLineReader::kMaxLine other than a blob line, or a
 // text over LutText::maxBytes refuses the file. Numbers read the same
 // whatever the process's locale.
-
+//
+// ".3dl" output codes are divided by 2^B - 1 when a "Mesh M B" header line
+// declares B = 10, 12, 14 or 16 bits and no value exceeds that; otherwise by
+// 1023, 4095 or 65535, the least that holds the largest value.
 #include <string>
 
 #include "LUTClass.h"

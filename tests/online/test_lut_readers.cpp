@@ -427,6 +427,51 @@ TEST_F(LutFiles, HvtBlobText) {
     });
 }
 
+// A "Mesh M B" header line declares B-bit output codes; where it declares
+// none that is usable, or the values contradict it, the largest value
+// decides the scale.
+TEST_F(LutFiles, HvtDeclaredDepth) {
+    const int n = 6;
+    struct Case {
+        const char* what;
+        std::string header;
+        float largest;
+        float scale;
+        std::string trailer = "";
+    } cases[] = {
+        {"a dark 12-bit file", "3DMESH\nMesh 5 12\n", 1000, 4095},
+        {"a 14-bit file", "3DMESH\nMesh 5 14\n", 16383, 16383},
+        {"a 10-bit file", "Mesh 5 10\n", 1023, 1023},
+        {"a dark 16-bit file", "Mesh 5 16\n", 4000, 65535},
+        {"tabs between the fields", "Mesh\t5\t14\n", 16383, 16383},
+        {"8 bits: not a depth taken", "Mesh 5 8\n", 255, 1023},
+        {"20 bits: not a depth taken", "Mesh 5 20\n", 20000, 65535},
+        {"no depth", "Mesh 5\n", 1000, 1023},
+        {"a field too many", "Mesh 5 12 0\n", 1000, 1023},
+        {"a depth that is no integer", "Mesh 5 12.0\n", 1000, 1023},
+        {"a mesh that is no integer", "Mesh x 12\n", 1000, 1023},
+        {"another word", "mesh 5 12\n", 1000, 1023},
+        {"in a comment", "# Mesh 5 12\n", 1000, 1023},
+        {"a value above the declared depth", "Mesh 5 10\n", 4095, 4095},
+        {"the first Mesh line counts", "Mesh 5 12\nMesh 5 14\n", 1000, 4095},
+        {"in the blob text", "#64BLOB\nMesh 5 12\n", 1000, 1023},
+        {"after the table", "", 1000, 1023, "Mesh 5 12\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto fn = [&c](int i) { return Rgb{i == 5 ? c.largest : float(i % 100), 7, 0}; };
+        const std::string path = write("depth.3dl", c.header + make3dl(n, fn) + c.trailer);
+        std::string blob;
+        Owned lut(Lut::loadFromFileHVT(path, blob, false));
+        ASSERT_EQ(lut.lut.size, n);
+        for (int i = 0; i < n * n * n; ++i) {
+            const int b = i % n, g = (i / n) % n, r = i / (n * n);
+            const Rgb v = fn(i);
+            expectEntry(lut.entry(r + n * g + n * n * b), {v.r / c.scale, v.g / c.scale, v.b / c.scale});
+        }
+    }
+}
+
 TEST_F(LutFiles, LoadFromFileChoosesTheReader) {
     const std::string cube = write("m.cube", "LUT_3D_SIZE 2\n" + kEightLines);
     const std::string hvt = write("m.3dl", make3dl(6, [](int) { return Rgb{1023, 0, 0}; }));
@@ -948,6 +993,7 @@ const std::vector<FixtureKind>& fixtureKinds() {
         {"_12bit.3dl", LUTMode3dl, 4095, {17, 33, 65}},
         {"_16bit.3dl", LUTMode3dl, 65535, {17, 33, 65}},
         {"_lustre.3dl", LUTMode3dl, 4095, {33}},
+        {"_lustre_14bit.3dl", LUTMode3dl, 16383, {33}},
     };
     return kinds;
 }
