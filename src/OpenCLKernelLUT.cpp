@@ -25,6 +25,7 @@ namespace {
 
 const char* const kOpenCLPrelude = R"OPENCL(
 #define QV_LUT_SPACE __global
+#define QV_FLOAT_BITS(v) as_uint(v)
 )OPENCL";
 
 const char* const kOpenCLKernel = R"OPENCL(
@@ -39,11 +40,15 @@ __kernel void apply_lut(int width, int height, float inputRange0, float inputRan
     if (x >= width || y >= height) return;
 
     const float4 source = read_imagef(srcImage, srcSampler, (int2)(x, y));
-    const float r = clamp((source.x - inputRange0) * inputRange1m0, 0.0f, 1.0f);
-    const float g = clamp((source.y - inputRange0) * inputRange1m0, 0.0f, 1.0f);
-    const float b = clamp((source.z - inputRange0) * inputRange1m0, 0.0f, 1.0f);
+    const float r = qvMapped(source.x, inputRange0, inputRange1m0);
+    const float g = qvMapped(source.y, inputRange0, inputRange1m0);
+    const float b = qvMapped(source.z, inputRange0, inputRange1m0);
     const float4 c = qvTetrahedral(lutData, lutSize, r, g, b);
-    float4 result = c * blend + source * (1.0f - blend);
+    // A channel that is not a finite number blends as the value it was looked
+    // up at; times (1 - blend) it would make the colour NaN even at blend 1.
+    const float4 kept = (float4)(qvIsFinite(source.x) ? source.x : r, qvIsFinite(source.y) ? source.y : g,
+                                 qvIsFinite(source.z) ? source.z : b, 0.0f);
+    float4 result = c * blend + kept * (1.0f - blend);
     result.w = 1.0f;
     write_imagef(dstImage, (int2)(x, flip ? height - 1 - y : y), result);
 }

@@ -1,6 +1,25 @@
 #include "shaders/LutInterpolation.h"
 
 const char* const kLutInterpolationSource = R"KERNEL(
+// Tested on the bits: the kernels are built for finite maths, under which a
+// floating-point test for NaN or infinity may be folded away.
+static inline bool qvIsFinite(float v)
+{
+    return (QV_FLOAT_BITS(v) & 0x7f800000u) != 0x7f800000u;
+}
+
+// A channel mapped into the input range and clamped to 0..1. A channel that
+// is not a finite number goes where the mapping would send it: an infinity to
+// the end it points to, NaN (or an infinity times a zero scale) to 0.
+static inline float qvMapped(float v, float inputRange0, float scale)
+{
+    if (qvIsFinite(v)) return clamp((v - inputRange0) * scale, 0.0f, 1.0f);
+    const uint bits = QV_FLOAT_BITS(v);
+    const bool isNan = (bits & 0x007fffffu) != 0u;
+    const bool negative = (bits >> 31) != 0u;
+    return !isNan && scale != 0.0f && negative == (scale < 0.0f) ? 1.0f : 0.0f;
+}
+
 static inline float4 qvEntry(QV_LUT_SPACE const float4* lut, int n, int r, int g, int b)
 {
     return lut[r + n * g + n * n * b];

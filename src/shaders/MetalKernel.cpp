@@ -21,6 +21,7 @@ using namespace metal;
 #define QV_Y ((int)qvGid.y)
 #define QV_LOAD_HALF(p, i) ((float)((QV_DEVICE const half*)(p))[i])
 #define QV_STORE_HALF(p, i, v) (((QV_DEVICE half*)(p))[i] = (half)(v))
+#define QV_FLOAT_BITS(v) as_type<uint>(v)
 #else
 #define QV_DEVICE global
 #define QV_BUFFER(type, name, index) QV_DEVICE type* name
@@ -31,6 +32,7 @@ using namespace metal;
 #define QV_Y ((int)get_global_id(1))
 #define QV_LOAD_HALF(p, i) vload_half((i), (QV_DEVICE const half*)(p))
 #define QV_STORE_HALF(p, i, v) vstore_half((v), (i), (QV_DEVICE half*)(p))
+#define QV_FLOAT_BITS(v) as_uint(v)
 #endif
 #define QV_LUT_SPACE QV_DEVICE
 )METAL";
@@ -70,9 +72,9 @@ kernel void apply_lut(QV_BUFFER(const float, p_Input, 0),
 
     if (p_LutSize > 0) {
         // Elements are B, G, R.
-        const float rIn = clamp((qvLoad(p_Input, index + 2, isHalf) - p_InputRange0) * p_InputRange1, 0.0f, 1.0f);
-        const float gIn = clamp((qvLoad(p_Input, index + 1, isHalf) - p_InputRange0) * p_InputRange1, 0.0f, 1.0f);
-        const float bIn = clamp((qvLoad(p_Input, index + 0, isHalf) - p_InputRange0) * p_InputRange1, 0.0f, 1.0f);
+        const float rIn = qvMapped(qvLoad(p_Input, index + 2, isHalf), p_InputRange0, p_InputRange1);
+        const float gIn = qvMapped(qvLoad(p_Input, index + 1, isHalf), p_InputRange0, p_InputRange1);
+        const float bIn = qvMapped(qvLoad(p_Input, index + 0, isHalf), p_InputRange0, p_InputRange1);
         const float4 c = qvTetrahedral(p_LUT, p_LutSize, rIn, gIn, bIn);
         const float keep = 1.0f - p_Blend;
         qvStore(p_Output, index + 0, c.z * p_Blend + bIn * keep, isHalf);

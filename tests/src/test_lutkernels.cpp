@@ -624,4 +624,75 @@ TEST_F(LutMetal, BadArgumentsAreRefusedBeforeDispatch) {
     EXPECT_EQ(contents(*output), std::vector<float>(8, -1.0f));
 }
 
+// ---- the three paths on the same frame ----------------------------------------
+
+// A channel that is NaN or infinite gives a colour on every path, the same
+// one: NaN reads as 0, an infinity as the end of 0..1 the mapping sends it
+// to. Where the paths blend, such a channel blends as that value too.
+TEST_F(LutMetal, NonFiniteChannelsGiveTheSameColourOnEveryPath) {
+    constexpr int n = 5;
+    const auto grid = lutref::twistedGrid(n);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // R, G, B, A; the finite channels inside every range below.
+    const std::vector<float> rgba = {nan,  0.6f, 0.9f, 1.0f,  inf,  0.7f, -inf, 1.0f, -inf, nan, inf,  1.0f,
+                                     -nan, nan,  nan,  1.0f,  inf,  inf,  inf,  1.0f, 0.55f, 0.8f, 0.95f, 1.0f};
+    const int width = 3, height = 2, count = width * height;
+    std::vector<float> bgra(rgba);
+    for (int i = 0; i < count; ++i) std::swap(bgra[i * 4], bgra[i * 4 + 2]);
+
+    struct Case {
+        float blend, inputMin, inputMax;
+        bool cpuPath;  // the CPU path does not blend
+    };
+    const Case cases[] = {{1.0f, 0.0f, 1.0f, true}, {0.4f, 0.0f, 1.0f, false}, {1.0f, 0.5f, 1.0f, true},
+                          {1.0f, 1.0f, 0.0f, true}};  // a reversed range: the scale is -1
+    OpenCLProcessorLUT openCL;
+    for (const Case& c : cases) {
+        const float range = c.inputMax - c.inputMin;
+        const float scale = range > 0.01f ? 1.0f / range : range;
+        std::vector<Rgba> want(count);
+        for (int i = 0; i < count; ++i) {
+            std::array<float, 3> mapped;
+            for (int k = 0; k < 3; ++k) {
+                const float v = rgba[i * 4 + k];
+                mapped[k] = std::isnan(v) ? 0.0f : std::min(std::max((v - c.inputMin) * scale, 0.0f), 1.0f);
+            }
+            const Rgba lut = lutref::lookup(grid, n, mapped);
+            for (int k = 0; k < 3; ++k) want[i][k] = lut[k] * c.blend + mapped[k] * (1.0f - c.blend);
+        }
+        auto expectColours = [&](const char* path, const std::vector<float>& out, bool bgr) {
+            for (int i = 0; i < count; ++i)
+                for (int k = 0; k < 3; ++k)
+                    EXPECT_NEAR(out[i * 4 + (bgr ? 2 - k : k)], want[i][k], 1e-5)
+                        << path << " blend " << c.blend << " range " << c.inputMin << ".." << c.inputMax << " px "
+                        << i << " channel " << k;
+        };
+
+        std::vector<float> out(rgba.size(), -7.0f);
+        ASSERT_EQ(openCL.RunOpenCLPlugin(width, height, const_cast<float*>(rgba.data()), out.data(), false,
+                                         grid.data(), n, c.blend, c.inputMin, c.inputMax, 16, 4, 16, 4),
+                  "");
+        ASSERT_TRUE(openCL.ok);
+        expectColours("OpenCL", out, false);
+
+        auto input = floats(bgra);
+        auto output = floats(std::vector<float>(bgra.size(), -7.0f));
+        ASSERT_EQ(RunMetalKernel(nullptr, nullptr, const_cast<float*>(grid.data()), width, height, handle(input),
+                                 handle(output), n, c.blend, c.inputMin, scale, 4, false, true),
+                  "");
+        expectColours("Metal", contents(*output), true);
+
+        if (c.cpuPath) {
+            OpenCLProcessorLUT cpuOnly;
+            cpuOnly.ok = false;
+            std::fill(out.begin(), out.end(), -7.0f);
+            ASSERT_EQ(cpuOnly.RunOpenCLPlugin(width, height, const_cast<float*>(rgba.data()), out.data(), false,
+                                              grid.data(), n, c.blend, c.inputMin, c.inputMax, 16, 4, 16, 4),
+                      "");
+            expectColours("CPU path", out, false);
+        }
+    }
+}
+
 }  // namespace
