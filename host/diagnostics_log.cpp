@@ -1,6 +1,7 @@
 #include "diagnostics_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,18 +42,57 @@ std::FILE* keepTerminal(int fd) {
     return stream;
 }
 
-// A new file renamed over path; -1 with errno set on failure.
-int createAnew(const std::string& path) {
+// A new file put at path, locked for as long as this process runs: renamed
+// over what is there, or with whereNothingIs linked in only where nothing is
+// (EEXIST when something came meanwhile). -1 with errno set on failure.
+int createAnew(const std::string& path, bool whereNothingIs = false) {
     std::string temporary;
     qv::files::FileDescriptor fd = qv::files::createTemporaryBeside(path, temporary);
     if (!fd) return -1;
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        unlink(temporary.c_str());
+    int placed = flock(fd.get(), LOCK_EX | LOCK_NB);
+    if (placed == 0) placed = whereNothingIs ? link(temporary.c_str(), path.c_str()) : std::rename(temporary.c_str(), path.c_str());
+    const int error = errno;
+    if (placed != 0 || whereNothingIs) unlink(temporary.c_str());
+    if (placed != 0) {
         errno = error;
         return -1;
     }
     return fd.release();
+}
+
+// Every run of the user's shares the default name: a run's log stays its
+// own while it runs, by the lock it holds on it. The log at path is replaced
+// only when no run holds it, and only while this run holds it itself, so
+// two runs never both take the name. -1 with the reason in refused when
+// the name is not to be had.
+int claimShared(const std::string& path, std::string& refused) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        qv::files::FileDescriptor held(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        int fd = -1;
+        if (!held && errno == ENOENT) {
+            fd = createAnew(path, true);
+            if (fd < 0 && errno == EEXIST) continue;  // another run made it meanwhile
+        } else if (!held && errno == ELOOP) {
+            fd = createAnew(path);  // a link: replaced, never followed
+        } else if (held) {
+            struct stat st {}, now {};
+            if (fstat(held.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                refused = "no regular file is there";
+                return -1;
+            }
+            if (flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+                refused = errno == EWOULDBLOCK ? "another run of the host is writing it" : std::strerror(errno);
+                return -1;
+            }
+            if (lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+                continue;  // replaced meanwhile: look again
+            fd = createAnew(path);
+        }
+        if (fd < 0) refused = std::strerror(errno);
+        return fd;
+    }
+    refused = "other runs keep replacing it";
+    return -1;
 }
 
 // A character device (/dev/null, a terminal) at path is written to as it
@@ -92,7 +132,9 @@ DiagnosticsLog::DiagnosticsLog(const std::string& path, bool freshNameIfRefused)
     const std::string kind = specialFileKind(path);
     int fd = -1;
     std::string refused;
-    if (kind.empty()) {
+    if (kind.empty() && freshNameIfRefused) {
+        fd = claimShared(path, refused);
+    } else if (kind.empty()) {
         fd = createAnew(path);
         if (fd < 0) refused = std::strerror(errno);
     } else if (kind == kCharacterDevice && !freshNameIfRefused) {

@@ -15,9 +15,11 @@ class DiagnosticsLog {
 public:
     // Creates the log anew (a new file renamed over any old one, so a link
     // planted at that name is replaced, never followed) and points standard
-    // output and standard error at it. Throws HostError. With
-    // freshNameIfRefused, a log that cannot be made at path (another user's
-    // file there, say) is made under a fresh unique name in the same folder.
+    // output and standard error at it; the log is locked while the process
+    // runs. Throws HostError. With freshNameIfRefused, for a name every run
+    // shares: a log that another run still writes is never replaced, and a
+    // log that cannot be made at path (that run's, or another user's file
+    // there, say) is made under a fresh unique name in the same folder.
     explicit DiagnosticsLog(const std::string& path, bool freshNameIfRefused = false);
     // Stays in effect until the process ends: threads the effect leaves
     // running may still write.

@@ -54,6 +54,20 @@ uint16_t floatToPng(float v, unsigned maxValue) {
 
 }  // namespace
 
+int depthOfFormat(PF_PixelFormat format) {
+    for (const int depth : {8, 16, 32})
+        if (format == formatOfDepth(depth)) return depth;
+    return 0;
+}
+
+std::string formatName(PF_PixelFormat format) {
+    std::string name;
+    for (const int shift : {24, 16, 8, 0}) name += char(A_u_long(format) >> shift & 0xff);
+    return shownName(name);
+}
+
+std::string worldOfDepth(int depth) { return (depth == 8 ? "an " : "a ") + std::to_string(depth) + "-bit world"; }
+
 // A world's row of the widest frame a PNG may bring, at the deepest pixels,
 // fits its row-size type.
 static_assert(std::int64_t(kMaxFrameSide) * 16 <= std::numeric_limits<A_long>::max());
@@ -525,6 +539,11 @@ CommandResult HostSession::paramsSetup() {
 CommandResult HostSession::globalSetdown() { return command(PF_Cmd_GLOBAL_SETDOWN, nullptr, nullptr, nullptr); }
 
 CommandResult HostSession::render(HostWorld& input, HostWorld& output) {
+    // The effect sizes its pixels by the reported format: one of another
+    // depth would have it read and write past the world's memory.
+    if (const int reported = depthOfFormat(options_.reportFormat); reported && reported != output.depth)
+        throw HostError("the world suite would report " + formatName(options_.reportFormat) + ", the format of " +
+                        worldOfDepth(reported) + ", for " + worldOfDepth(output.depth));
     currentInput = &input;
     currentOutput = &output;
     output.def.platform_ref = this;

@@ -37,6 +37,13 @@ struct HostWorld {
     }
 };
 
+// 8, 16 or 32 for the pixel formats of those depths; 0 for any other format.
+int depthOfFormat(PF_PixelFormat format);
+// The format's four characters, as a host names it ("ae32").
+std::string formatName(PF_PixelFormat format);
+// "an 8-bit world", "a 16-bit world", "a 32-bit world".
+std::string worldOfDepth(int depth);
+
 // PNG values to a world of the given depth and back (alpha included).
 void imageToWorld(const RgbaImage& image, HostWorld& world, int depth);
 void worldToImage(const HostWorld& world, unsigned bitDepth, RgbaImage& image);
@@ -52,9 +59,14 @@ struct HostError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A parameter name or value the effect does not take: a bad command line.
-struct ParamError : HostError {
+// A bad command line: options that do not go together, or with the files.
+struct CommandLineError : HostError {
     using HostError::HostError;
+};
+
+// A parameter name or value the effect does not take.
+struct ParamError : CommandLineError {
+    using CommandLineError::CommandLineError;
 };
 
 // Makes one host callback throw, to see how the effect maps exceptions.

@@ -153,6 +153,9 @@ bool checkDeclaredSize(const std::string& path, const spng_ihdr& header, std::ui
     return true;
 }
 
+// Every PNG is handed out as RGBA samples of 8 bits, or 16 for a 16-bit file.
+unsigned sampleDepth(const spng_ihdr& header) { return header.bit_depth == 16 ? 16 : 8; }
+
 // A decoder over in with the header read and checked; false when it is no
 // PNG or one the host does not take.
 bool openDecoder(const std::string& path, InputFile& in, Context& ctx, spng_ihdr& header, std::string& error) {
@@ -261,7 +264,7 @@ PngReader::~PngReader() = default;
 
 unsigned PngReader::width() const { return state_->header.width; }
 unsigned PngReader::height() const { return state_->header.height; }
-unsigned PngReader::bitDepth() const { return state_->header.bit_depth == 16 ? 16 : 8; }
+unsigned PngReader::bitDepth() const { return sampleDepth(state_->header); }
 const PngColour& PngReader::colour() const { return state_->colour; }
 
 bool PngReader::open(const std::string& path, std::string& error) {
@@ -384,11 +387,13 @@ bool PngReader::decode(const PngRowReady& row, std::string& error) {
     return true;
 }
 
-bool inspectPng(const std::string& path, std::string& error) {
+bool inspectPng(const std::string& path, std::string& error, unsigned* bitDepth) {
     InputFile in(64);  // the signature and IHDR are the first 33 bytes
     Context ctx;
     spng_ihdr ihdr{};
-    return in.open(path, error) && openDecoder(path, in, ctx, ihdr, error);
+    if (!in.open(path, error) || !openDecoder(path, in, ctx, ihdr, error)) return false;
+    if (bitDepth) *bitDepth = sampleDepth(ihdr);
+    return true;
 }
 
 bool readPng(const std::string& path, RgbaImage& image, std::string& error) {

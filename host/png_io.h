@@ -91,8 +91,9 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// Reads only the header: is this a PNG file the host takes at all?
-bool inspectPng(const std::string& path, std::string& error);
+// Reads only the header: is this a PNG file the host takes at all? With
+// bitDepth, also the depth its samples are handed out at (8 or 16).
+bool inspectPng(const std::string& path, std::string& error, unsigned* bitDepth = nullptr);
 bool readPng(const std::string& path, RgbaImage& image, std::string& error);
 // A PNG file's bytes, RGBA at bitDepth (8 or 16), each row asked for in turn.
 bool encodePngRows(unsigned width, unsigned height, unsigned bitDepth, PngCompression compression, const PngRowWanted& row,

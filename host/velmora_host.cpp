@@ -1,7 +1,6 @@
 // The host stand-in's command line: plays the host application for the
 // effect bundle on PNG files.
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "box_display.h"
@@ -21,9 +19,9 @@
 #include "host_session.h"
 #include "main_queue.h"
 #include "png_io.h"
+#include "run_plan.h"
 #include "safe_file.h"
 #include "shown_name.h"
-#include "special_files.h"
 #include "stop_signals.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +66,10 @@ std::string usage() {
            "                         \"Portrait Scale\"     Close-up, Half-length or Full-length\n"
            "                                              (default Half-length)\n"
            "                         \"Input Colorspace\"   Rec. 709 or Log (default Rec. 709)\n"
-           "  --depth 8|16|32      render in an 8-bit, 16-bit or float world (default: the PNG's depth)\n"
+           "  --depth 8|16|32      render in an 8-bit, 16-bit or float world (default: the PNG's depth);\n"
+           "                       a 16-bit world holds 32769 levels (0 to 32768), so a 16-bit PNG\n"
+           "                       through it comes back with alpha and untouched colours off by\n"
+           "                       one code each in about half the pixels: --depth 32 is exact\n"
            "  --out-depth 8|16     bit depth of the written PNG (default: the input's)\n"
            "  --compression fast|small  PNG compression: fast (default) writes frames quickly;\n"
            "                       small writes files up to a tenth smaller, many times slower\n"
@@ -84,7 +85,8 @@ std::string usage() {
            "message boxes. The effect's diagnostics (its standard output, standard error\n"
            "and system-log lines) go to a log file, created anew for every run:\n"
            "  --log FILE           the log file (default: " + defaultLogText() + ")\n"
-           "                       where the default name cannot be used, a fresh name beside it\n"
+           "                       while another run writes the default, or where it cannot be\n"
+           "                       used, a fresh name beside it, said on the terminal\n"
            "                       a device (such as /dev/null) is written to as it is; a\n"
            "                       folder, FIFO or socket there is refused, never replaced\n"
            "  --show-diagnostics   no log file: show the diagnostics live on the terminal\n"
@@ -102,7 +104,9 @@ std::string usage() {
            "  --host-fault WHERE:KIND   make a host callback throw (WHERE: add_param, iterate,\n"
            "                            checkout_param; KIND: bad_alloc, int:N, other)\n"
            "  --without-suite NAME      act as a host that lacks this suite\n"
-           "  --report-format FOURCC    the world suite reports this pixel format\n"
+           "  --report-format FOURCC    the world suite reports this pixel format; the format\n"
+           "                            of another depth than the world's (ae32 for an 8-bit\n"
+           "                            world) is refused\n"
            "  --premiere                identify as Premiere Pro\n";
 }
 
@@ -229,93 +233,13 @@ std::string defaultBundle() {
     return QV_BUNDLE_DEFAULT_PATH;
 }
 
-bool isPng(const fs::path& p) {
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext == ".png";
-}
-
-// An output is replaced by a new file: never a device, FIFO, socket or folder
-// (a link is replaced itself, not what it points to); and its name must be
-// one the file system takes.
-void refuseUnwritableOutput(const fs::path& output) {
-    const std::string kind = specialFileKind(output);
-    if (!kind.empty())
-        throw HostError("will not replace the output " + shownName(output.string()) + ": it is " + kind + ", not a file");
-    const std::string reason = qv::files::unwritableNameReason(output);
-    if (!reason.empty()) throw HostError("cannot write " + shownName(output.string()) + ": " + reason);
-}
-
-struct Job {
-    std::vector<fs::path> inputs;
-    std::vector<fs::path> outputs;
-    std::vector<std::string> skipped;  // "NAME: why", entries whose status cannot be read
-};
-
-// The folder's PNG frames in name order. A link that leads nowhere is no
-// frame; an entry whose status cannot be read at all (a link loop, a folder
-// we may not search) is skipped and noted in the job.
-void listFrames(const fs::path& folder, Job& job) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const fs::path& entry = it->path();
-        if (!isPng(entry)) continue;
-        struct stat st {};
-        if (stat(entry.c_str(), &st) != 0) {
-            if (errno != ENOENT) job.skipped.push_back(shownName(entry.filename().string()) + ": " + std::strerror(errno));
-            continue;
-        }
-        if (S_ISREG(st.st_mode)) job.inputs.push_back(entry);
-    }
-    if (ec) throw HostError("cannot list the folder " + shownName(folder.string()) + ": " + ec.message());
-    std::sort(job.inputs.begin(), job.inputs.end());
-    std::sort(job.skipped.begin(), job.skipped.end());
-}
-
-// Everything that can be checked before the effect is loaded.
-Job planJob(const Cli& cli) {
-    Job job;
-    std::error_code ec;
-    const fs::path in(cli.input), out(cli.output);
-    const std::string shownInput = shownName(cli.input), shownOutput = shownName(cli.output);
-    if (fs::is_directory(in, ec)) {
-        listFrames(in, job);
-        if (job.inputs.empty()) throw HostError("no PNG frames in the folder " + shownInput);
-        if (fs::exists(out, ec) && !fs::is_directory(out, ec))
-            throw HostError("the output for a folder of frames must be a folder: " + shownOutput);
-        fs::create_directories(out, ec);
-        if (ec) throw HostError("cannot create the output folder " + shownOutput + ": " + ec.message());
-        if (fs::equivalent(in, out, ec)) throw HostError("the output folder must differ from the input folder");
-        for (const auto& p : job.inputs) job.outputs.push_back(out / p.filename());
-    } else if (fs::exists(in, ec)) {
-        if (!fs::is_regular_file(in, ec)) throw HostError("not a file or folder: " + shownInput);
-        if (fs::is_directory(out, ec)) throw HostError("the output for one image must be a file name: " + shownOutput);
-        if (fs::exists(out, ec) && fs::equivalent(in, out, ec)) throw HostError("the output must not overwrite the input");
-        job.inputs.push_back(in);
-        job.outputs.push_back(out);
-    } else {
-        throw HostError("no such file or folder: " + shownInput);
-    }
-    const fs::path folder = job.outputs.front().has_parent_path() ? job.outputs.front().parent_path() : fs::path(".");
-    if (!fs::is_directory(folder, ec)) throw HostError("the output folder does not exist: " + shownName(folder.string()));
-    if (access(folder.c_str(), W_OK) != 0) throw HostError("cannot write into the output folder " + shownName(folder.string()));
-    for (const auto& p : job.outputs) refuseUnwritableOutput(p);
-    // Refuse files that are not PNG at all before the effect starts up.
-    for (const auto& p : job.inputs) {
-        std::string error;
-        if (!inspectPng(p.string(), error)) throw HostError(error);
-    }
-    return job;
-}
-
 std::string aboutText(std::string text) {
     std::replace(text.begin(), text.end(), '\r', '\n');
     return text;
 }
 
 // The log is created anew: never over a frame this run reads or writes.
-void refuseLogOverFrames(const std::string& log, const Job& job) {
+void refuseLogOverFrames(const std::string& log, const RunPlan& job) {
     std::error_code ec;
     const fs::path logPath = fs::weakly_canonical(fs::absolute(log, ec), ec);
     for (const std::vector<fs::path>* frames : {&job.inputs, &job.outputs})
@@ -330,7 +254,7 @@ struct Terminal {
     std::FILE* err = stderr;
 };
 
-int run(const Cli& cli, const Job& job, const HostOptions& options, const Terminal& terminal) {
+int run(const Cli& cli, const RunPlan& job, const HostOptions& options, const Terminal& terminal) {
     HostSession session(options);
     session.load(cli.bundle.empty() ? defaultBundle() : cli.bundle);
     if (cli.about) {
@@ -352,8 +276,7 @@ int run(const Cli& cli, const Job& job, const HostOptions& options, const Termin
         if (session.reportedNumParams() != A_long(session.params().size()))
             throw HostError(std::string("the effect reports ") + std::to_string(session.reportedNumParams()) +
                             " parameters but added " + std::to_string(session.params().size() - 1) + " (plus the input layer)");
-        if (!cli.listParams)
-            for (const auto& [name, value] : cli.params) session.setParam(name, value);
+        for (const auto& [name, value] : cli.params) session.setParam(name, value);
     } catch (const HostError&) {
         // Set down on this way out too: the effect's settings write in
         // progress finishes before the process ends.
@@ -406,10 +329,12 @@ int main(int argc, char** argv) {
     std::optional<DiagnosticsLog> log;
     std::optional<BoxDisplay> boxes;
     int rc = 1;
-    Job job;
+    RunPlan job;
+    MadeFolders madeFolders;
     try {
         if (!cli.about && !cli.listParams) {
-            job = planJob(cli);
+            job = planRun(cli.input, cli.output, madeFolders);
+            refuseFormatOfAnotherDepth(cli.host.reportFormat, cli.depth, job);
             // Staged frames a run killed outright left behind.
             qv::files::removeStaleTemporaries(job.outputs, std::chrono::minutes(1));
         }
@@ -433,11 +358,17 @@ int main(int argc, char** argv) {
     } catch (const ParamError& e) {
         std::fprintf(terminal.err, "velmora-host: %s (see --list-params)\n", e.what());
         rc = 64;
+    } catch (const CommandLineError& e) {
+        std::fprintf(terminal.err, "velmora-host: %s\n", e.what());
+        rc = 64;
     } catch (const std::exception& e) {
         std::fprintf(terminal.err, "velmora-host: %s\n", e.what());
         if (log) std::fprintf(terminal.err, "velmora-host: the effect's diagnostics are in %s\n", shownName(log->path()).c_str());
         rc = 1;
     }
+    // A run that ends without its frames takes back the folders it made
+    // for them, as long as nothing else landed there.
+    if (rc != 0) madeFolders.removeEmpty();
     for (const std::string& entry : job.skipped) std::fprintf(terminal.err, "velmora-host: skipped %s\n", entry.c_str());
     qv::mainqueue::drain();
     if (boxes) boxes->showNew();

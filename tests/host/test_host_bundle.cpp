@@ -231,6 +231,25 @@ TEST(HostBundle, AnotherPixelFormatLeavesTheOutputAsSupplied) {
     EXPECT_EQ(frame.output.storage, supplied);
 }
 
+// The effect walks a world by the reported format: the format of another
+// depth is never reported, the frame is refused before the effect sees it.
+TEST(HostBundle, TheFormatOfAnotherDepthIsNeverReported) {
+    struct Case {
+        PF_PixelFormat reported;
+        int depth;
+    };
+    for (const Case& c : {Case{PF_PixelFormat_ARGB128, 8}, Case{PF_PixelFormat_ARGB64, 8}, Case{PF_PixelFormat_ARGB32, 32}}) {
+        SCOPED_TRACE(formatName(c.reported) + " for " + worldOfDepth(c.depth));
+        HostOptions options;
+        options.reportFormat = c.reported;
+        auto s = readySession(options);
+        Frame frame(hosttest::testImage(12, 7, 8), c.depth);
+        const std::size_t commands = s->history().size();
+        EXPECT_THROW(s->render(frame.input, frame.output), HostError);
+        EXPECT_EQ(s->history().size(), commands) << "the effect was asked to render";
+    }
+}
+
 // A frame with a side of 4 pixels runs no inference and keeps a zero mask,
 // so the mask view is mid grey: the "Show Mask" value must reach the engine
 // also when smart render passes no parameter array.

@@ -94,11 +94,11 @@ TEST_F(HostCli, RendersOneImageAtEachDepth) {
         const RgbaImage a = readBack(in), b = readBack(out);
         EXPECT_EQ(b.bitDepth, c.pngDepth);
         EXPECT_EQ(b.width, 33u);
-        // Sensitivity 0 passes every value through; 16-bit goes through the
-        // host's 0 ... 32768 range, so allow one step there.
+        // Sensitivity 0 passes every value through; a 16-bit world holds
+        // 0 ... 32768, one code off for a 16-bit PNG, a float world none.
         ASSERT_EQ(a.pixels.size(), b.pixels.size());
-        for (std::size_t i = 0; i < a.pixels.size(); ++i)
-            ASSERT_NEAR(a.pixels[i], b.pixels[i], c.pngDepth == 16 ? 2 : 0) << i;
+        const int off = std::string(c.worldDepth) == "16" ? 1 : 0;
+        for (std::size_t i = 0; i < a.pixels.size(); ++i) ASSERT_NEAR(a.pixels[i], b.pixels[i], off) << i;
     }
 }
 
@@ -586,7 +586,8 @@ TEST_F(HostCli, HelpGivesTheParameterDefaults) {
     }
     EXPECT_EQ(checked, 5u);
     for (const char* said : {"replaced", "\".png\",\nin any case", "subfolders and other files are skipped", "16384 pixels on a side",
-                             "134217728 pixels", "64   a bad command line", "130, 143, 129"})
+                             "134217728 pixels", "64   a bad command line", "130, 143, 129",
+                             "a 16-bit world holds 32769 levels", "--depth 32 is exact"})
         EXPECT_NE(help.out.find(said), std::string::npos) << said;
 }
 
@@ -846,6 +847,208 @@ TEST_F(HostCli, APaletteIndexPastThePaletteIsRefused) {
     const auto taken = runHost({"--quiet", "--param", "Sensitivity=0", in.string(), out.string()}, root.path());
     ASSERT_EQ(taken.exitCode, 0) << taken.err;
     EXPECT_EQ(readBack(out).pixels, (std::vector<uint16_t>{40, 50, 60, 255, 10, 20, 30, 255}));
+}
+
+// A folder run never replaces one of its own inputs, whichever frame's output
+// a link leads to: refused before the first frame, every picture kept. A
+// link to a picture elsewhere is a frame like any other.
+TEST_F(HostCli, AFolderRunNeverWritesOverItsOwnInputs) {
+    struct Case {
+        const char* what;
+        const char* picture;  // where the only copy is, under dir
+        const char* output;   // the output it would be taken for; empty: none
+        std::function<void(const fs::path& from, const fs::path& to)> link;
+    };
+    const auto symbolic = [](const fs::path& from, const fs::path& to) { fs::create_symlink(fs::relative(from, to.parent_path()), to); };
+    const auto hard = [](const fs::path& from, const fs::path& to) { fs::create_hard_link(from, to); };
+    const Case cases[] = {
+        {"a link to its own output", "out/a.png", "out/a.png", symbolic},
+        {"a link to another frame's output", "out/b.png", "out/b.png", symbolic},
+        {"a hard link to its own output", "out/a.png", "out/a.png", hard},
+        {"a link to a picture elsewhere", "elsewhere/a.png", "", symbolic},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* folder : {"in", "out", "elsewhere"}) fs::remove_all(dir / folder);
+        fs::remove(qvhost::defaultDiagnosticsLog());
+        const fs::path picture = writePng(c.picture, 10, 8, 8, 3);
+        const std::string bytes = qv::test::readFile(picture);
+        fs::create_directories(dir / "out");
+        fs::create_directories(dir / "in");
+        c.link(picture, dir / "in" / "a.png");
+        writePng("in/b.png", 10, 8, 8, 4);
+        const auto r = runHost({"--quiet", (dir / "in").string(), (dir / "out").string()}, root.path());
+        EXPECT_EQ(qv::test::readFile(picture), bytes);
+        if (!*c.output) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(readBack(dir / "out" / "a.png").width, 10u);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("the output must not overwrite the input: " + (dir / c.output).string() + " is the input " +
+                             (dir / "in" / "a.png").string()),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.log, "") << "the effect was started";
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir / "out")) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{fs::path(c.picture).filename().string()});
+    }
+}
+
+// --list-params shows the values --param gives, and refuses what a render
+// refuses.
+TEST_F(HostCli, ListParamsTakesTheGivenValues) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* said;  // on standard output, or standard error for a refusal
+    };
+    const Case cases[] = {
+        {{"--param", "Sensitivity=10"}, 0, "3: \"Sensitivity\" slider 0 to 100, 10\n"},
+        {{"--param", "Input Colorspace=Log"}, 0, "(3 choices), Log\n"},
+        {{"--param", "Glow=3"}, 64, "unknown parameter \"Glow\""},
+        {{"--param", "Sensitivity=101"}, 64, "from 0 to 100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args = c.args;
+        args.push_back("--list-params");
+        const auto r = runHost(args, root.path());
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE((c.exitCode ? r.err : r.out).find(c.said), std::string::npos) << r.out << r.err;
+    }
+}
+
+// A run refused before its first frame takes back the output folders it
+// made, and only those, and only while they are empty.
+TEST_F(HostCli, ARunRefusedBeforeItsFirstFrameTakesBackTheFoldersItMade) {
+    writePng("frames/a.png", 8, 8, 8);
+    qv::test::writeFile(dir / "nopng" / "a.png", "not a PNG");
+    const fs::path there = dir / "there";  // the user's, empty
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* input;
+        fs::path output;
+        int exitCode;
+        std::vector<std::string> left;  // under there/, afterwards
+    };
+    const Case cases[] = {
+        {"a parameter the effect does not take", {"--param", "Glow=3"}, "frames", there / "new" / "deeper", 64, {}},
+        {"a reported format of another depth", {"--report-format", "ae32"}, "frames", there / "new" / "deeper", 64, {}},
+        {"a frame that is no PNG", {}, "nopng", there / "new" / "deeper", 1, {}},
+        {"into a folder that was there", {"--param", "Glow=3"}, "frames", there, 64, {}},
+        {"the log in a folder made", {"--log", (there / "new" / "run.log").string(), "--param", "Glow=3"}, "frames",
+         there / "new" / "deeper", 64, {"new", "new/run.log"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(there);
+        fs::create_directories(there);
+        std::vector<std::string> args = c.args;
+        for (const fs::path& p : {dir / c.input, c.output}) args.push_back(p.string());
+        const auto r = runHost(args, root.path());
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        ASSERT_TRUE(fs::is_directory(there));
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(there)) left.push_back(fs::relative(e.path(), there).string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+// --report-format names a format for the effect to take or to leave alone:
+// the format of another depth than a frame's world is refused before the
+// effect starts and before any frame is written.
+TEST_F(HostCli, AReportedFormatOfAnotherDepthIsRefusedFirst) {
+    const fs::path in8 = writePng("mixed/b.png", 12, 10, 8), in16 = writePng("mixed/a.png", 12, 10, 16);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string said;  // empty: rendered
+    };
+    const Case cases[] = {
+        {"ae32 for an 8-bit frame", {"--report-format", "ae32", in8.string()},
+         "--report-format ae32 is the format of a 32-bit world, but " + in8.string() + " is rendered in an 8-bit world"},
+        {"ae16 for a float world", {"--report-format", "ae16", "--depth", "32", in16.string()},
+         "--report-format ae16 is the format of a 16-bit world, but " + in16.string() + " is rendered in a 32-bit world"},
+        {"ae16 for the second frame of a folder", {"--report-format", "ae16", (dir / "mixed").string()},
+         "--report-format ae16 is the format of a 16-bit world, but " + in8.string() + " is rendered in an 8-bit world"},
+        {"ae32 for a float world", {"--report-format", "ae32", "--depth", "32", in8.string()}, ""},
+        {"argb for an 8-bit frame", {"--report-format", "argb", in8.string()}, ""},
+        {"a format of no depth", {"--report-format", "bgra", in16.string()}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir / (fs::is_directory(c.args.back()) ? "outs" : "out.png");
+        fs::remove_all(dir / "outs");
+        fs::remove(dir / "out.png");
+        fs::remove(qvhost::defaultDiagnosticsLog());
+        std::vector<std::string> args = c.args;
+        args.push_back(out.string());
+        const auto r = runHost(args, root.path());
+        if (c.said.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 64);
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.log, "") << "the effect was started";
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// Two runs at once with the default log: the log a run writes is never
+// replaced while it runs; the later run writes its own under a fresh name
+// and says which, and each names its own log when it fails.
+TEST_F(HostCli, RunsAtOnceEachKeepTheirOwnLog) {
+    for (const char* name : {"a.png", "b.png", "c.png"}) writePng(std::string("first/") + name, 40, 30, 8);
+    const fs::path cut = dir / "first" / "c.png";  // fails the first run at its end
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    const fs::path in = writePng("second.png", 12, 10, 8);
+    const fs::path log = qvhost::defaultDiagnosticsLog();
+    const fs::path firstScratch = dir / "first-run", secondScratch = dir / "second-run";
+    fs::create_directories(firstScratch);
+    fs::create_directories(secondScratch);
+    // The first run is held still once its log is made (the effect has said
+    // something there) until the second has finished.
+    fs::remove(log);
+    const pid_t first = hosttest::startHost({(dir / "first").string(), (dir / "first-out").string()}, firstScratch);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (qv::test::readFile(firstScratch / "host.err").find("[1/3]") == std::string::npos &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(first, SIGSTOP);
+    struct stat firstLog {};
+    ASSERT_EQ(stat(log.c_str(), &firstLog), 0);
+    const auto second = runHost({"--param", "Sensitivity=0", in.string(), (dir / "second-out.png").string()}, secondScratch);
+    kill(first, SIGCONT);
+    const auto firstResult = hosttest::finishHost(first, firstScratch);
+
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    const std::string said = "velmora-host: cannot create the diagnostics log " + log.string() +
+                             " (another run of the host is writing it); it is ";
+    ASSERT_EQ(second.err.rfind(said, 0), 0u) << second.err;
+    const fs::path secondLog = second.err.substr(said.size(), second.err.find('\n') - said.size());
+    EXPECT_EQ(secondLog.parent_path(), log.parent_path());
+    EXPECT_NE(qv::test::readFile(secondLog).find("HELLO FROM PREDICT: "), std::string::npos);
+
+    EXPECT_EQ(firstResult.exitCode, 1) << firstResult.err;
+    EXPECT_NE(firstResult.err.find("velmora-host: the effect's diagnostics are in " + log.string() + "\n"), std::string::npos)
+        << firstResult.err;
+    struct stat atEnd {};
+    ASSERT_EQ(stat(log.c_str(), &atEnd), 0);
+    EXPECT_EQ(atEnd.st_ino, firstLog.st_ino) << "the first run's log was replaced";
+    EXPECT_NE(firstResult.log.find("HELLO FROM PREDICT: "), std::string::npos);
+
+    // Once no run writes it, the default log is made anew again.
+    const auto third = runHost({"--quiet", in.string(), (dir / "third-out.png").string()}, secondScratch);
+    EXPECT_EQ(third.exitCode, 0) << third.err;
+    EXPECT_EQ(third.err, "");
+    struct stat anew {};
+    ASSERT_EQ(stat(log.c_str(), &anew), 0);
+    EXPECT_NE(anew.st_ino, firstLog.st_ino);
 }
 
 }  // namespace
