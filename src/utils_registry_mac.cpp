@@ -13,6 +13,7 @@
 #include "exit_guard.h"
 #include "file_lock.h"
 #include "paths.h"
+#include "plist_xml_layout.h"
 #include "property_list.h"
 #include "safe_file.h"
 #include "system_log.h"
@@ -112,10 +113,18 @@ bool updatePlistLocked(const std::string& value, const std::string& key, const S
     case ReadResult::Unreadable:
         qv::systemLog("updatePlist: write failed – " + file.string() + " cannot be read: " + error);
         return false;
+    case ReadResult::Refused:
+        // A limit of ours, not damage: the settings in it stay.
+        qv::systemLog("updatePlist: write failed – " + file.string() + " cannot be rewritten: " + error);
+        return false;
     }
 
     if (!validText(key) || !validText(value)) {
         qv::systemLog("updatePlist: invalid UTF-8 in key/value");
+        return false;
+    }
+    if (!qv::plist::layout::escapedSize(key) || !qv::plist::layout::escapedSize(value)) {
+        qv::systemLog("updatePlist: a character XML cannot carry in key/value");
         return false;
     }
     dict.setString(key, value);

@@ -15,7 +15,7 @@ std::filesystem::path lockFileOf(const std::filesystem::path& file) {
 // Runs change on the current dictionary (empty when missing or not a
 // property list) under the lock and writes the result when change returns
 // true. Nothing is written without the lock, nor over a file that could not
-// be read.
+// be read or that a limit refused.
 template <typename Change>
 bool modify(Change change) {
     const std::filesystem::path file = qv::paths::userDefaultsFile();
@@ -35,6 +35,10 @@ bool modify(Change change) {
         qv::plist::Dictionary::readFile(file, &result, &error).value_or(qv::plist::Dictionary());
     if (result == ReadResult::Unreadable) {
         qv::systemLog("user defaults: write failed – " + file.string() + " cannot be read: " + error);
+        return false;
+    }
+    if (result == ReadResult::Refused) {
+        qv::systemLog("user defaults: write failed – " + file.string() + " cannot be rewritten: " + error);
         return false;
     }
     if (!change(dict)) return true;

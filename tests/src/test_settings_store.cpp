@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -15,22 +16,25 @@
 #include <chrono>
 #include <csignal>
 #include <climits>
+#include <clocale>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "comma_locale.h"
 #include "exit_guard.h"
 #include "file_lock.h"
 #include "paths.h"
 #include "plist_fixtures.h"
-#include "plist_shape.h"
 #include "property_list.h"
 #include "safe_file.h"
 #include "scoped_env.h"
@@ -63,12 +67,14 @@ std::string runCommand(const std::string& command, int* status = nullptr) {
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // Runs a Python script (written to a file, so it needs no shell quoting) with
-// one path argument; throws with its output when it fails.
-std::string runPython(const std::string& script, const fs::path& argument) {
+// its arguments; throws with its output when it fails.
+std::string runPython(const std::string& script, const std::vector<std::string>& arguments) {
     const fs::path scriptFile = fs::path(qv::paths::systemTemp()) / "plist_script.py";
     qv::test::writeFile(scriptFile, script);
+    std::string command = "python3 " + quoted(scriptFile.string());
+    for (const std::string& argument : arguments) command += " " + quoted(argument);
     int status = 0;
-    const std::string out = runCommand("python3 " + quoted(scriptFile.string()) + " " + quoted(argument.string()) + " 2>&1", &status);
+    const std::string out = runCommand(command + " 2>&1", &status);
     if (status != 0) throw std::runtime_error("python3 failed: " + out);
     return out;
 }
@@ -89,7 +95,7 @@ std::map<std::string, std::string> readWithPlistlib(const fs::path& file) {
         "for k,v in d.items():\n"
         "  assert isinstance(v,str)\n"
         "  print(k.encode().hex(), v.encode().hex() or '-')\n";
-    const std::string out = runPython(script, file);
+    const std::string out = runPython(script, {file.string()});
     std::map<std::string, std::string> result;
     std::istringstream lines(out);
     std::string key, value;
@@ -103,7 +109,7 @@ void writeWithPlistlib(const fs::path& file, const std::string& pythonDict, cons
     fs::create_directories(file.parent_path());
     const std::string script = "import plistlib,sys\nplistlib.dump(" + pythonDict +
                                ", open(sys.argv[1],'wb'), fmt=plistlib." + format + ")\n";
-    runPython(script, file);
+    runPython(script, {file.string()});
 }
 
 class SettingsStore : public ::testing::Test {
@@ -201,24 +207,31 @@ TEST_F(SettingsStore, ACorruptFileIsRecreatedWithOnlyTheKeyRead) {
 TEST_F(SettingsStore, InvalidTextIsRefusedAndNothingIsWritten) {
     ASSERT_TRUE(setToReg("S", "keep", "kept"));
     const std::string before = qv::test::readFile(file);
+    const char* invalid = "updatePlist: invalid UTF-8 in key/value";
+    const char* notXml = "updatePlist: a character XML cannot carry in key/value";
     struct Case {
         std::string name;
         std::string value;
+        const char* said;
     };
     const Case cases[] = {
-        {"bad\xFF", "v"},
-        {"k", "truncated \xE2\x82"},
-        {"k", "overlong \xC0\xAF"},
-        {"k", "surrogate \xED\xA0\x80"},
-        {"k", "beyond \xF4\x90\x80\x80"},
-        {"k", std::string("nul\0inside", 10)},
-        {std::string("nu\0l", 4), "v"},
+        {"bad\xFF", "v", invalid},
+        {"k", "truncated \xE2\x82", invalid},
+        {"k", "overlong \xC0\xAF", invalid},
+        {"k", "surrogate \xED\xA0\x80", invalid},
+        {"k", "beyond \xF4\x90\x80\x80", invalid},
+        {"k", std::string("nul\0inside", 10), invalid},
+        {std::string("nu\0l", 4), "v", invalid},
+        {"k", "control \x01", notXml},
+        {"k", "noncharacter \xEF\xBF\xBE", notXml},
+        {"unit separator \x1F", "v", notXml},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(setToReg("S", c.name, c.value));
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_NE(log.find("updatePlist: invalid UTF-8 in key/value"), std::string::npos);
+        EXPECT_NE(log.find(c.said), std::string::npos) << log;
     }
     EXPECT_EQ(qv::test::readFile(file), before);
 }
@@ -818,12 +831,18 @@ TEST_F(SettingsStore, ExitWaitsForAWriteInProgress) {
 // How a piece of work in a child process ended.
 struct Bounded {
     enum Outcome { Exited, Signalled, TimedOut, OverMemory } outcome = Exited;
-    int code = -1;  // exit status or signal
+    int code = -1;              // exit status or signal
+    long peakKilobytes = 0;     // the child's peak resident size, when it ended by itself
     std::string describe() const {
         static const char* names[] = {"exited", "was killed by a signal", "ran past its time", "ran past its memory"};
-        return std::string(names[outcome]) + " (" + std::to_string(code) + ")";
+        return std::string(names[outcome]) + " (" + std::to_string(code) + ", peak " + std::to_string(peakKilobytes) +
+               " kB)";
     }
 };
+
+// Gigabytes, far beyond what a read or write of any file here needs, even
+// under AddressSanitizer.
+constexpr long kMaxResidentKilobytes = 2L << 20;
 
 long residentKilobytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -834,11 +853,10 @@ long residentKilobytes(pid_t pid) {
 }
 
 // Runs body in a forked child with standard error in logFile; the child is
-// killed once it has run for minutes or holds gigabytes, both far beyond what
-// a read of any file here needs. body's result is the exit status.
+// killed once it has run for minutes or holds gigabytes. body's result is
+// the exit status; the peak comes from the child's own accounting.
 Bounded runBounded(const std::function<bool()>& body, const fs::path& logFile) {
     constexpr auto kTimeout = std::chrono::seconds(90);
-    constexpr long kMaxResidentKilobytes = 2L << 20;
     const pid_t child = ::fork();
     if (child == 0) {
         const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -849,9 +867,12 @@ Bounded runBounded(const std::function<bool()>& body, const fs::path& logFile) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child) {
+        struct rusage usage {};
+        if (::wait4(child, &status, WNOHANG, &usage) == child) {
             result.outcome = WIFEXITED(status) ? Bounded::Exited : Bounded::Signalled;
             result.code = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
+            result.peakKilobytes = usage.ru_maxrss;
+            if (result.peakKilobytes > kMaxResidentKilobytes) result.outcome = Bounded::OverMemory;
             return result;
         }
         const bool late = std::chrono::steady_clock::now() - start > kTimeout;
@@ -865,21 +886,28 @@ Bounded runBounded(const std::function<bool()>& body, const fs::path& logFile) {
     }
 }
 
-using qv::plist::shape::kMaxDepth;
+using qv::plist::kMaxDepth;
 const plistfixture::Entries kKeep = {{"S_keep", "kept"}};
 
-// A file shaped to make parsing explode is a corrupt file: a read gives the
-// default without hanging or crashing, and the file is recreated with that
-// key alone.
-TEST_F(SettingsStore, FilesThatWouldExplodeAreCorruptFiles) {
+// A file shaped to make parsing explode never hangs or crashes a read or a
+// write. One that is well-formed but beyond a limit is kept as it is (its
+// settings may well matter) and writes fail saying why; one that is no
+// property list at all is recreated with the key read alone.
+TEST_F(SettingsStore, FilesThatWouldExplodeAreKeptAndDamagedOnesRecreated) {
     struct Case {
         const char* what;
         std::function<std::string()> bytes;
+        bool kept;
     };
     const Case cases[] = {
-        {"40 arrays each listing the next twice", [] { return plistfixture::referenceExplosion("S_b", 40, kKeep); }},
-        {"a binary chain 100000 deep", [] { return plistfixture::binaryChain("S_b", 100000, 1, kKeep); }},
-        {"a binary chain one level too deep", [] { return plistfixture::binaryChain("S_b", kMaxDepth + 1, 1, kKeep); }},
+        {"40 arrays each listing the next twice", [] { return plistfixture::referenceExplosion("S_b", 40, kKeep); }, true},
+        {"a binary chain 100000 deep", [] { return plistfixture::binaryChain("S_b", 100000, 1, kKeep); }, true},
+        {"a binary chain one level too deep", [] { return plistfixture::binaryChain("S_b", kMaxDepth + 1, 1, kKeep); },
+         true},
+        {"nesting whose indentation would take its XML form past the cap",
+         [] { return plistfixture::binaryChain("S_deep", kMaxDepth - 10, 40000, kKeep); }, true},
+        {"XML nested 1000000 deep", [] { return plistfixture::xmlChain("S_b", 1000000); }, true},
+        {"XML one level too deep", [] { return plistfixture::xmlChain("S_b", kMaxDepth + 1); }, true},
         {"an array that lists itself",
          [] {
              return plistfixture::binaryDictWith("S_b", [](plistfixture::BinaryList& list) {
@@ -887,11 +915,10 @@ TEST_F(SettingsStore, FilesThatWouldExplodeAreCorruptFiles) {
                  list.setArray(self, {self});
                  return self;
              }, kKeep);
-         }},
-        {"XML nested 1000000 deep", [] { return plistfixture::xmlChain("S_b", 1000000); }},
-        {"XML one level too deep", [] { return plistfixture::xmlChain("S_b", kMaxDepth + 1); }},
+         },
+         false},
         {"UTF-16 with a lone surrogate",
-         [] { return plistfixture::utf16(plistfixture::xmlDict(kKeep), false) + std::string("\x00\xD8", 2); }},
+         [] { return plistfixture::utf16(plistfixture::xmlDict(kKeep), false) + std::string("\x00\xD8", 2); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -908,9 +935,218 @@ TEST_F(SettingsStore, FilesThatWouldExplodeAreCorruptFiles) {
         EXPECT_EQ(run.outcome, Bounded::Exited) << run.describe();
         EXPECT_EQ(run.code, 0);
         const std::string said = qv::test::readFile(log);
-        EXPECT_NE(said.find("updatePlist: corrupted plist \xE2\x80\x93 will recreate"), std::string::npos) << said;
-        EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_x", "7"}}));
+        if (c.kept) {
+            EXPECT_NE(said.find("updatePlist: write failed \xE2\x80\x93 " + file.string() + " cannot be rewritten: "),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(said.find("will recreate"), std::string::npos) << said;
+            EXPECT_TRUE(qv::test::readFile(file) == bytes);
+        } else {
+            EXPECT_NE(said.find("updatePlist: corrupted plist \xE2\x80\x93 will recreate"), std::string::npos) << said;
+            EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_x", "7"}}));
+        }
     }
+}
+
+// Whether plistlib reads the two files as the same values, but for key.
+bool sameButFor(const fs::path& before, const fs::path& after, const std::string& key) {
+    const std::string script =
+        "import plistlib,sys,math\n"
+        "def norm(v):\n"
+        "  if isinstance(v,dict): return ('dict',{k:norm(x) for k,x in v.items()})\n"
+        "  if isinstance(v,list): return ('list',[norm(x) for x in v])\n"
+        "  if isinstance(v,float) and math.isnan(v): return ('float','nan')\n"
+        "  return (type(v).__name__,v)\n"
+        "a=plistlib.load(open(sys.argv[1],'rb'))\n"
+        "b=plistlib.load(open(sys.argv[2],'rb'))\n"
+        "a.pop(sys.argv[3],None)\n"
+        "b.pop(sys.argv[3],None)\n"
+        "print('same' if norm(a)==norm(b) else 'differ')\n";
+    return runPython(script, {before.string(), after.string(), key}) == "same\n";
+}
+
+std::string deepArrays(std::size_t depth) {
+    std::string out;
+    out.reserve(depth * 15);
+    for (std::size_t i = 0; i < depth; ++i) out += "<array>";
+    for (std::size_t i = 0; i < depth; ++i) out += "</array>";
+    return out;
+}
+
+// An XML settings file holding S_keep and whatever body adds.
+std::string xmlSettings(const std::string& body, const std::string& head = plistfixture::kXmlHead) {
+    return head + "<plist version=\"1.0\"><dict><key>S_keep</key><string>kept</string>" + body + "</dict></plist>\n";
+}
+
+// Keys that all share one djb2 hash: each two-character block is "Az" or
+// "BY", which add the same to it.
+std::string collidingKeys(std::size_t bits) {
+    std::string body;
+    for (std::size_t n = 0; n < (std::size_t(1) << bits); ++n) {
+        std::string key = "S_";
+        for (std::size_t b = 0; b < bits; ++b) key += (n >> b & 1) ? "BY" : "Az";
+        body += "<key>" + key + "</key><string>v</string>";
+    }
+    return body;
+}
+
+// Files other programs, older versions or damage leave, met at every start:
+// a read and a write in a child process (bounded in time and memory) neither
+// crash nor stall; a write either changes only the key written, as Python's
+// plistlib reads the file before and after, or fails with its reason and
+// leaves the file as it was; only what is no property list is recreated.
+TEST_F(SettingsStore, UnusualFilesAreReadAndWrittenWithoutLoss) {
+    enum class After { Written, Kept, Recreated };
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // puts the settings file in place
+        const char* readKey;
+        std::optional<std::string> readValue;  // nothing: missing
+        After after;
+        const char* said;  // in the log
+        bool commaLocale = false;
+    };
+    const std::string notRewritten = "updatePlist: write failed \xE2\x80\x93 " + file.string() + " cannot be rewritten: ";
+    const char* cannotCarry =
+        "updatePlist: serialisation failed \xE2\x80\x93 the property list holds a key or value XML cannot carry";
+    const char* recreate = "updatePlist: corrupted plist \xE2\x80\x93 will recreate";
+    auto bytes = [this](std::function<std::string()> make) { return [this, make] { writeFile(make()); }; };
+    auto plistlib = [this](std::string dict, const char* format) {
+        return [this, dict, format] { writeWithPlistlib(file, dict, format); };
+    };
+    const Case cases[] = {
+        {"deep nesting after a quote in a text", bytes([] {
+             return xmlSettings("<key>S_q</key><string>it's</string><key>S_deep</key>" + deepArrays(200000));
+         }),
+         "S_keep", std::nullopt, After::Kept, notRewritten.c_str()},
+        {"deep nesting in a single-quoted attribute", bytes([] {
+             return xmlSettings("<key>S_deep</key><array a='" + deepArrays(200000) + "'/>");
+         }),
+         "S_keep", std::nullopt, After::Recreated, recreate},
+        {"deep nesting in a DOCTYPE internal subset", bytes([] {
+             return xmlSettings("", "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [<!-- " + deepArrays(200000) + " -->]>\n");
+         }),
+         "S_keep", std::nullopt, After::Kept, notRewritten.c_str()},
+        {"a binary non-ASCII key holding a NUL",
+         plistlib("{'S_keep': 'kept', 'S_k\\u00e9\\x00y': 'v'}", "FMT_BINARY"), "S_keep", "kept", After::Kept,
+         cannotCarry},
+        {"values with U+0001 and U+FFFE",
+         plistlib("{'S_keep': 'kept', 'S_ctl': 'a\\x01b', 'S_nc': '\\ufffe'}", "FMT_BINARY"), "S_ctl", "a\x01" "b",
+         After::Kept, cannotCarry},
+        {"one list shared under 1,000 keys",
+         plistlib("dict({'S_keep': 'kept'}, **{'S_k%d' % i: l for l in [['item %d' % j * 4 for j in range(40)]] "
+                  "for i in range(1000)})",
+                  "FMT_BINARY"),
+         "S_keep", "kept", After::Written, ""},
+        {"integers with leading zeros and beyond 64 bits", bytes([] {
+             return xmlSettings("<key>S_a</key><integer>010</integer><key>S_b</key><integer>0099</integer>"
+                                "<key>S_c</key><integer>-18446744073709551616</integer>");
+         }),
+         "S_a", "10", After::Written, ""},
+        {"a 16-byte integer 2^64+5", bytes([] {
+             return plistfixture::binaryDictWith("S_big", [](plistfixture::BinaryList& list) {
+                 return list.raw("\x14" + plistfixture::BinaryList::be(1, 8) + plistfixture::BinaryList::be(5, 8));
+             }, kKeep);
+         }),
+         "S_big", std::nullopt, After::Written, ""},
+        {"reals under a comma-decimal locale",
+         bytes([] { return xmlSettings("<key>S_r</key><real>1.5</real><key>S_s</key><real>-2.25e-3</real>"); }), "S_r",
+         "1.5", After::Written, "", true},
+        {"a key named twice in a binary dictionary", bytes([] {
+             plistfixture::BinaryList list;
+             const std::size_t root = list.reserve();
+             list.setDict(root, {{list.string("S_keep"), list.string("kept")},
+                                 {list.string("S_twice"), list.string("first")},
+                                 {list.string("S_twice"), list.string("last")}});
+             return list.bytes(root);
+         }),
+         "S_twice", "last", After::Written, ""},
+        {"a text of a million entities", bytes([] {
+             std::string entities;
+             for (int i = 0; i < 1000000; ++i) entities += "&amp;";
+             return xmlSettings("<key>S_e</key><string>" + entities + "</string>");
+         }),
+         "S_keep", "kept", After::Written, ""},
+        {"65536 keys of one hash", bytes([] { return xmlSettings(collidingKeys(16)); }), "S_keep", "kept",
+         After::Written, ""},
+        {"a binary chain 501 deep sharing 800,000 leaves", bytes([] {
+             return plistfixture::binaryDictWith("S_deep", [](plistfixture::BinaryList& list) {
+                 std::vector<std::size_t> chain;
+                 for (int i = 0; i < 500; ++i) chain.push_back(list.reserve());
+                 for (int i = 0; i + 1 < 500; ++i) list.setArray(chain[i], {chain[i + 1]});
+                 list.setArray(chain.back(), std::vector<std::size_t>(800000, list.string("leaf")));
+                 return chain.front();
+             }, kKeep);
+         }),
+         "S_keep", std::nullopt, After::Kept, notRewritten.c_str()},
+        {"dates, data, booleans and nested containers",
+         plistlib("{'S_keep': 'kept', 'S_when': __import__('datetime').datetime(2020, 2, 29, 10, 11, 12), "
+                  "'S_data': b'\\x00\\x01\\xff', 'S_t': True, 'S_f': False, 'S_r': 0.1, "
+                  "'S_nested': {'a': [1, 2.5, {'b': []}], 'c': ''}}",
+                  "FMT_XML"),
+         "S_t", "1", After::Written, ""},
+    };
+
+    std::optional<qv::test::ScopedEnv> locpath;
+    std::string noComma;
+    const std::string comma = qv::test::commaDecimalLocale(root.path() / "locales", locpath, noComma);
+    const fs::path before = root.path() / "before.plist";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.commaLocale && comma.empty()) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": " << noComma << "\n";
+            continue;
+        }
+        fs::remove(file);
+        c.make();
+        fs::copy_file(file, before, fs::copy_options::overwrite_existing);
+        const std::string beforeBytes = qv::test::readFile(file);
+        const fs::path log = root.path() / "child.log";
+        const Bounded run = runBounded(
+            [&] {
+                if (c.commaLocale && !std::setlocale(LC_ALL, comma.c_str())) return false;
+                std::string value;
+                const bool found = getFromPlist(c.readKey, value);
+                const bool readRight = c.readValue ? found && value == *c.readValue : !found;
+                const bool written = setToReg("S", "new", "v");
+                return readRight && written == (c.after != After::Kept);
+            },
+            log);
+        EXPECT_EQ(run.outcome, Bounded::Exited) << run.describe();
+        EXPECT_EQ(run.code, 0);
+        const std::string said = qv::test::readFile(log);
+        EXPECT_NE(said.find(c.said), std::string::npos) << said.substr(0, 400);
+        switch (c.after) {
+        case After::Kept: EXPECT_TRUE(qv::test::readFile(file) == beforeBytes); break;
+        case After::Recreated:
+            EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_new", "v"}}));
+            break;
+        case After::Written: {
+            EXPECT_TRUE(sameButFor(before, file, "S_new"));
+            std::string value;
+            EXPECT_TRUE(getFromPlist("S_new", value));
+            EXPECT_EQ(value, "v");
+            break;
+        }
+        }
+    }
+}
+
+// Old per-user defaults go through the same reader: one beyond a limit
+// gives no old values and is never rewritten.
+TEST_F(SettingsStore, OldPerUserDefaultsBeyondALimitAreKept) {
+    const fs::path defaults = qv::paths::userDefaultsFile();
+    fs::create_directories(defaults.parent_path());
+    const std::string bytes = plistfixture::xmlChain("Sold", 200000);
+    qv::test::writeFile(defaults, bytes);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(getFromReg("S", "old", "dflt", true, false), "dflt");
+    EXPECT_FALSE(qv::userdefaults::setData("bookmark", {1, 2}));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("user defaults: write failed \xE2\x80\x93 " + defaults.string() + " cannot be rewritten: "),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(qv::test::readFile(defaults) == bytes);
 }
 
 // Deep nesting and shared values up to the limits read as ever, and a write
@@ -969,8 +1205,6 @@ TEST_F(SettingsStore, AWriteTheStoreCouldNotReadBackFails) {
          std::string(100, 'n'), true},
         {"markup that escaping takes past the cap", [] { return plistfixture::xmlDict(kKeep); },
          std::string(kCap / 4, '&'), false},
-        {"nesting whose indentation takes it past the cap",
-         [] { return plistfixture::binaryChain("S_deep", kMaxDepth - 10, 40000, kKeep); }, "1", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
