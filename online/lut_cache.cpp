@@ -513,7 +513,7 @@ MemoryStruct* LutManagerCache::getIcon(const std::string& name) {
 MemoryStruct* LutManagerCache::addIcon(const std::string& name, MemoryStruct& bytes) {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
     if (!loaded) LoadCache();
-    if (name.size() > kMaxIconKeyBytes) return nullptr;
+    if (name.size() > kMaxIconKeyBytes || name.find('\0') != std::string::npos) return nullptr;
     return iconCacheMap.add(name, bytes);
 }
 

@@ -161,8 +161,9 @@ public:
     // whose blobs make room for it are dropped from memory too.
     Lut* addLut(int id, MemoryStruct& blob);
     MemoryStruct* getIcon(const std::string& folder);
-    // Null, storing nothing, for a key longer than kMaxIconKeyBytes or an
-    // icon larger than the whole icon bound.
+    // Null, storing nothing, for a key the file would not give back as it
+    // is (longer than kMaxIconKeyBytes, or holding a zero byte, where the
+    // file's key ends) or an icon larger than the whole icon bound.
     MemoryStruct* addIcon(const std::string& folder, MemoryStruct& bytes);
     std::size_t deleteIcon(const std::string& folder);
     // A copy of lut (a LUT this cache handed out) with a share of its grid.

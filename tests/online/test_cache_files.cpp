@@ -443,6 +443,29 @@ TEST_F(CacheFiles, IconBoundAndLongKeys) {
     EXPECT_EQ(cache.iconCacheMap.entries.count(std::string(256, 'k').substr(0, 255)), 1u);
 }
 
+// A key the file would give back as another folder's (cut at 255 bytes, or
+// ended at a zero byte) is never cached: after a save and a reload, the
+// folder the cut key names keeps its own icon, or none.
+TEST_F(CacheFiles, KeysTheFileWouldChangeAreNeverCached) {
+    const std::string keys[] = {std::string(256, 'k'), std::string("Warm\0evil", 9), std::string("\0", 1)};
+    for (const std::string& key : keys) {
+        SCOPED_TRACE(key.size());
+        fs::remove_all(folder);
+        {
+            LutManagerCache cache;
+            MemoryStruct own = bytesOf("own icon");
+            MemoryStruct other = bytesOf("other icon");
+            ASSERT_NE(cache.addIcon("Warm", own), nullptr);
+            EXPECT_EQ(cache.addIcon(key, other), nullptr);
+            EXPECT_EQ(cache.getIcon(key), nullptr);
+        }
+        LutManagerCache again;
+        ASSERT_NE(again.getIcon("Warm"), nullptr);
+        EXPECT_EQ(again.getIcon("Warm")->bytes, bytesOf("own icon").bytes);
+        EXPECT_EQ(again.iconCacheMap.entries.size(), 1u);
+    }
+}
+
 TEST_F(CacheFiles, FileLargerThanTheBoundIsReadUpToIt) {
     fs::create_directories(folder);
     const Bytes payload(50, 7);

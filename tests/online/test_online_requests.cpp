@@ -494,16 +494,19 @@ TEST_F(LutService, IconsAreCachedAndRefreshed) {
 
 TEST_F(LutService, IconsThatCannotBeKeptAreHandedOutUncached) {
     const std::string png = qv::test::makePng();
-    const std::string longFolder(300, 'f');  // its key would be cut in the cache file
-    service.setIcon(longFolder, png);
+    // Their keys would change in the cache file: cut, or ended at the zero.
+    const std::string folders[] = {std::string(300, 'f'), std::string("Warm\0x", 6)};
+    for (const std::string& folder : folders) service.setIcon(folder, png);
     service.setIcon("Junk", "not a png");
     auto client = makeClient();
     for (int round = 0; round < 2; ++round) {
-        const MemoryStruct* icon = client->downloadIconFolder(longFolder, false);
-        EXPECT_EQ(std::string(icon->bytes.begin(), icon->bytes.end()), png);
+        for (const std::string& folder : folders) {
+            const MemoryStruct* icon = client->downloadIconFolder(folder, false);
+            EXPECT_EQ(std::string(icon->bytes.begin(), icon->bytes.end()), png) << folder.size();
+        }
         EXPECT_TRUE(client->downloadIconFolder("Junk", false)->bytes.empty());
     }
-    EXPECT_EQ(settled("/luticon.php").size(), 4u);  // nothing was cached
+    EXPECT_EQ(settled("/luticon.php").size(), 6u);  // nothing was cached
     EXPECT_TRUE(client->cache.iconCacheMap.entries.empty());
 }
 
