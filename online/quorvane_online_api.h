@@ -116,7 +116,7 @@ public:
     // The largest answers taken; a longer one counts as no answer.
     static constexpr std::size_t kMaxDirectoryAnswerBytes = std::size_t(1) << 20;
     static constexpr std::size_t kMaxListingAnswerBytes = std::size_t(8) << 20;
-    static constexpr std::size_t kMaxDownloadBytes = std::size_t(64) << 20;  // LUT blobs and icons
+    static constexpr std::size_t kMaxDownloadBytes = kMaxBinaryAnswerBytes;  // LUT blobs and icons
     // A listing is an array of flat objects; one nested deeper counts as no answer.
     static constexpr int kMaxListingDepth = 16;
     struct AnswerLimits {

@@ -35,7 +35,9 @@ std::string getIPAddress(std::string url);
 // The largest answers the helpers above take; a longer one fails its
 // transfer like a network failure does.
 inline constexpr std::size_t kMaxTextAnswerBytes = std::size_t(1) << 20;     // text GET and POST
-inline constexpr std::size_t kMaxBinaryAnswerBytes = std::size_t(64) << 20;  // byte GET
+// Byte GET: room for the largest LUT blob, an 88-byte header and 256^3
+// four-byte entries (67,108,952 bytes).
+inline constexpr std::size_t kMaxBinaryAnswerBytes = 88 + std::size_t(4) * 256 * 256 * 256;
 
 // Sets on curl (a libcurl easy handle) the URL, the whole-transfer timeout,
 // no signals, the test root's certificate authority when one is set, peer

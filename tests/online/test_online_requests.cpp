@@ -449,6 +449,37 @@ TEST_F(LutService, DownloadedLutsAreCached) {
     EXPECT_EQ(settled("/lutload.php").size(), 2u);
 }
 
+// The largest blob with four-byte entries: 256 points, 88 + 4 x 256^3 bytes.
+// Entry k holds the three low bytes of k. (Served from one buffer without
+// copies, so that it arrives well within the requests' 5 s.)
+TEST_F(LutService, LargestFourByteBlobDownloads) {
+    constexpr int kPoints = 256;
+    constexpr std::size_t kEntries = std::size_t(kPoints) * kPoints * kPoints;
+    auto blob = std::make_shared<std::string>(88 + 4 * kEntries, '\0');
+    ASSERT_EQ(blob->size(), 67108952u);
+    for (int b = 0; b < 4; ++b) (*blob)[12 + b] = static_cast<char>((kPoints >> (8 * b)) & 0xFF);
+    for (std::size_t k = 0; k < kEntries; ++k) {
+        for (int c = 0; c < 3; ++c) (*blob)[88 + 4 * k + c] = static_cast<char>((k >> (8 * c)) & 0xFF);
+    }
+    qv::test::LoopbackServer big({.tls = qv::test::Tls::Trusted});
+    big.http().Get("/lutload.php", [blob](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(blob->size(), "application/octet-stream",
+                                 [blob](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     return sink.write(blob->data() + offset, length);
+                                 });
+    });
+    big.start();
+    auto client = makeClient();
+    client->lutLoadUrl = big.baseUrl() + "/lutload.php";
+    const Lut* lut = client->downloadLut(9, false);
+    ASSERT_TRUE(lut->valid);
+    ASSERT_EQ(lut->size, kPoints);
+    for (const std::size_t k : {std::size_t(0), std::size_t(0x123456), kEntries - 1}) {
+        SCOPED_TRACE(k);
+        for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(lut->data[4 * k + c], ((k >> (8 * c)) & 0xFF) / 255.0f);
+    }
+}
+
 TEST_F(LutService, SharedSlotKeepsTheFirstValidLut) {
     service.setBlob(5, qv::test::makeLutBlob(2, 10));
     service.setBlob(6, qv::test::makeLutBlob(2, 60));
