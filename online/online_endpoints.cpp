@@ -1,5 +1,7 @@
 // The endpoint directory: where the LUT service's requests go, fetched from a
 // fixed address and kept scrambled for 24 hours in a cache file.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -49,9 +51,18 @@ CacheRead readCacheFile(const std::string& path, const std::string& key, std::st
         case qv::files::OpenStatus::Foreign:
             std::cerr << "Ignoring endpoint cache file that is not this user's own regular file: " << path << "\n";
             return CacheRead::Missing;
-        case qv::files::OpenStatus::Failed:
+        case qv::files::OpenStatus::Failed: {
+            // Its age still counts: a stale file is fetched anew (and
+            // replaced) rather than standing for the defaults for good.
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                std::cerr << "Error accessing file: " << path << "\n";
+            } else if (!cacheFileFresh(static_cast<std::int64_t>(st.st_mtime))) {
+                return CacheRead::Stale;
+            }
             std::cerr << "Unable to open file for reading: " << path << "\n";
             return CacheRead::Unreadable;
+        }
         case qv::files::OpenStatus::Opened:
             break;
     }

@@ -1,7 +1,9 @@
 // The client's construction and its endpoint directory with the cache file,
 // against a loopback HTTPS directory.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -37,6 +39,22 @@ void setAge(const std::string& path, double seconds) {
     times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(then);
     times[0].tv_usec = times[1].tv_usec = 0;
     ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+// Runs body on a thread of its own that lacks the capabilities letting root
+// read any file (capabilities belong to each thread), so that a file of mode
+// 000 cannot be opened there, whoever runs the tests.
+void withoutReadOverride(const std::function<void()>& body) {
+    std::thread thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (syscall(SYS_capget, &header, data) == 0) {
+            for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+            ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        }
+        body();
+    });
+    thread.join();
 }
 
 bool settingPresent(const std::string& section, const std::string& name) {
@@ -156,6 +174,35 @@ TEST_F(OnlineClient, CacheFileFromTheFutureCountsAsFresh) {
     auto client = makeClient();
     EXPECT_EQ(directoryRequestsSettled(), 0u);
     EXPECT_EQ(client->lutIconUrl, "future.example/li");
+}
+
+// A cache file that cannot be opened still ages: while fresh it stands for
+// the defaults, once stale the directory is fetched and the file replaced.
+TEST_F(OnlineClient, UnopenableCacheFileStillAges) {
+    struct Case {
+        const char* what;
+        double age;
+        bool fetched;
+    };
+    for (const Case& c : {Case{"fresh", 60, false}, Case{"stale", 86401, true}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(cachePath());
+        WriteCacheFile(cachePath(), R"({"luticon":"old.example\/li"})", key());
+        ASSERT_EQ(::chmod(cachePath().c_str(), 0), 0);
+        setAge(cachePath(), c.age);
+        service.server().clearRequests();
+        withoutReadOverride([&] {
+            const int fd = ::open(cachePath().c_str(), O_RDONLY);
+            if (fd >= 0) ::close(fd);
+            ASSERT_LT(fd, 0) << "the file is readable here after all";
+            auto client = makeClient();
+            EXPECT_EQ(directoryRequestsSettled(), c.fetched ? 1u : 0u);
+            EXPECT_EQ(client->lutIconUrl, c.fetched ? service.host() + "/luticon.php" : base() + "/luticon.php");
+        });
+        if (c.fetched) {
+            EXPECT_EQ(XorEncryptDecrypt(readFile(cachePath()), key()), service.standardDirectory());
+        }
+    }
 }
 
 TEST_F(OnlineClient, FreshEmptyCacheFileMeansDefaultsWithoutRequest) {
