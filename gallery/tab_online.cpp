@@ -71,10 +71,15 @@ bool elementBlocked(const nlohmann::json& element) {
     return it->get<int>() != 0;  // a bool reads as 0 or 1; any other type throws
 }
 
-// The message of a listing longer than a folder may be.
-std::string tooManyEntries(std::size_t n) {
-    return "The folder lists " + std::to_string(n) + " entries; at most " + std::to_string(kMaxOnlineFolderEntries) +
-           " are shown.";
+// How many of the answer's elements a listing shows: the first
+// kMaxOnlineFolderEntries, saying so on standard output when there are more.
+std::size_t shownEntries(const nlohmann::json& answer) {
+    const std::size_t n = answer.is_array() ? answer.size() : 0;
+    if (n <= kMaxOnlineFolderEntries) {
+        return n;
+    }
+    std::cout << "The folder lists " << n << " entries; at most " << kMaxOnlineFolderEntries << " are shown.\n";
+    return kMaxOnlineFolderEntries;
 }
 
 std::string safeName(const nlohmann::json& element, const char* key) {
@@ -268,11 +273,7 @@ bool OnlineTab::GetItemsInCurrentFolder(std::vector<ListItem>* items, TabProgres
     }
     std::string folder = GetCurrentPath();
     const nlohmann::json answer = onlineApi != nullptr ? onlineApi->lutBrowse(folder.c_str()) : nlohmann::json(0);
-    const std::size_t count = answer.is_array() ? answer.size() : 0;
-    if (count > kMaxOnlineFolderEntries) {
-        throw std::length_error(tooManyEntries(count));  // before the list is sized for it
-    }
-    const int n = static_cast<int>(count);
+    const int n = static_cast<int>(shownEntries(answer));
     {
         std::lock_guard<std::mutex> guard(LUTListModificationMutex);
         items->resize(static_cast<std::size_t>(n));
@@ -340,15 +341,10 @@ void OnlineTab::GetItemsInCurrentFolder(std::vector<LutInfoItem>* items, int* se
         return;
     }
     const nlohmann::json answer = onlineApi->lutBrowse(GetCurrentPath().c_str());
-    if (!answer.is_array() || answer.empty()) {
-        return;
-    }
-    if (answer.size() > kMaxOnlineFolderEntries) {
-        std::cout << tooManyEntries(answer.size()) << "\n";
-        return;
-    }
+    const std::size_t n = shownEntries(answer);
     try {
-        for (const nlohmann::json& element : answer) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const nlohmann::json& element = answer[i];
             const int id = elementId(element);
             if (id == -1 || id == -2) {
                 continue;
@@ -356,10 +352,7 @@ void OnlineTab::GetItemsInCurrentFolder(std::vector<LutInfoItem>* items, int* se
             if (id >= 1 && !element.value("url", std::string()).empty()) {
                 continue;
             }
-            const std::string lutname = element.at("lutname").get<std::string>();
-            if (climbsOut(lutname)) {
-                continue;  // never becomes a path of this tab
-            }
+            const std::string lutname = safeName(element, "lutname");
             bool favorite = false;
             if (element.is_object() && element.contains("favorite") && element.at("favorite").is_boolean()) {
                 favorite = element.at("favorite").get<bool>();

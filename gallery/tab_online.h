@@ -19,8 +19,8 @@ inline constexpr const char* kCloudPrefix = "Cloud:";
 inline constexpr const char* kFavoritesRoot = "favorites";
 // Listing workers of an online folder at most.
 inline constexpr int kOnlineListingWorkers = 4;
-// Entries of one online folder at most (a real folder holds tens to
-// hundreds); a longer listing fails as a whole.
+// Entries of one online folder shown at most (a real folder holds tens to
+// hundreds); a longer listing shows its first ones.
 inline constexpr std::size_t kMaxOnlineFolderEntries = 10000;
 
 class OnlineTab : public Tab {

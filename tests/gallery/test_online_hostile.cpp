@@ -199,15 +199,16 @@ const std::vector<HostileRow>& hostileRows() {
          },
          [](ChildWorld& w) {
              std::vector<ListItem> items(2);
-             std::string message;
-             try {
-                 w.fullListing("Many", items);
-             } catch (const std::length_error& e) {
-                 message = e.what();
-             }
-             return report(message.find("1000000 entries") != std::string::npos, "failed with its message") &&
-                    report(items.size() == 2, "list untouched") &&
-                    report(w.lightListing("Many").empty(), "light listing refused");
+             testing::internal::CaptureStdout();
+             const bool listed = w.fullListing("Many", items);
+             const bool lightEmpty = w.lightListing("Many").empty();  // ends at its first element
+             const std::string out = testing::internal::GetCapturedStdout();
+             bool allFailed = items.size() == kMaxOnlineFolderEntries;
+             for (const ListItem& item : items) allFailed = allFailed && item.loadFailed;
+             return report(listed && allFailed, "the first entries shown, each malformed") &&
+                    report(out.find("lists 1000000 entries; at most 10000 are shown") != std::string::npos,
+                           "says so") &&
+                    report(lightEmpty, "light listing stopped");
          }},
         {"IconDeclaring20000Square",
          [](auto& s) {

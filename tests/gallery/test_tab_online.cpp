@@ -15,6 +15,7 @@
 #include <lodepng.h>
 
 #include "../online/online_test_service.h"
+#include "capture_stdout.h"
 #include "icon_png.h"
 #include "quorvane_online_api.h"
 #include "tab_online.h"
@@ -482,7 +483,6 @@ TEST_F(OnlineListing, LightListingSkipsFoldersAndLinks) {
       {"id":"8","lutname":"Linkless","url":""},
       {"id":"11","lutname":"Warm","favorite":false},
       {"id":"12","lutname":"Fav","favorite":true},
-      {"id":"13","lutname":"../../x"},
       {"id":"-5","lutname":"Odd","favorite":"yes"}
     ])");
     tab.currentPath = "Cloud:Top";
@@ -515,6 +515,72 @@ TEST_F(OnlineListing, LightListingStopsAtAMalformedElement) {
     EXPECT_EQ(light[0].path, "Cloud:F/A");
     EXPECT_NE(out.find(R"([{"id":"1","lutname":"A"},{"id":2,"lutname":"B"},{"id":"3","lutname":"C"}])"),
               std::string::npos);
+}
+
+// A LUT name with a ".." step is a malformed element in both listings: the
+// full listing marks its entry failed and goes on, the light one ends there.
+TEST_F(OnlineListing, NamesThatClimbAreMalformedInBothListings) {
+    // Names as the JSON text writes them (a backslash escaped).
+    for (const char* name : {"../B", R"(x\\..\\..\\B)", ".."}) {
+        SCOPED_TRACE(name);
+        const std::string listing =
+            std::string(R"([{"id":"1","lutname":"A"},{"id":"2","lutname":")") + name + R"("},{"id":"3","lutname":"C"}])";
+        service.setListing("F", listing);
+        client->cache.InvalidateLutBrowseContents();
+        tab.currentPath = "Cloud:F";
+        ASSERT_TRUE(tab.GetItemsInCurrentFolder(&items, recorder()));
+        ASSERT_EQ(items.size(), 3u);
+        EXPECT_FALSE(items[0].loadFailed);
+        EXPECT_TRUE(items[1].loadFailed);
+        EXPECT_EQ(items[1].path, "");
+        EXPECT_FALSE(items[2].loadFailed);
+        EXPECT_EQ(items[2].path, "Cloud:F/C");
+
+        std::vector<LutInfoItem> light;
+        int selected = -1;
+        const std::string out = qv::test::captureStdout([&] { tab.GetItemsInCurrentFolder(&light, &selected); });
+        ASSERT_EQ(light.size(), 1u) << out;
+        EXPECT_EQ(light[0].path, "Cloud:F/A");
+        EXPECT_NE(out.find("lutname"), std::string::npos) << out;
+        items.clear();
+    }
+}
+
+// A folder longer than the bound shows its first entries in both listings,
+// and says how many it holds.
+TEST_F(OnlineListing, LargeFolderShowsItsFirstEntries) {
+    const std::size_t total = kMaxOnlineFolderEntries + 1;
+    std::string listing = "[";
+    for (std::size_t i = 0; i < total; ++i) {
+        // Negative ids: LUT entries that download nothing.
+        listing += std::string(i ? "," : "") + R"({"id":"-3","lutname":"L)" + std::to_string(i) + "\"}";
+    }
+    service.setListing("Big", listing + "]");
+    const std::string message = "The folder lists 10001 entries; at most 10000 are shown.\n";
+    const std::string last = "L" + std::to_string(kMaxOnlineFolderEntries - 1);
+
+    tab.currentPath = "Cloud:Big";
+    bool listed = false;
+    std::string error;  // what escaped the listing, kept past the capture
+    const std::string out = qv::test::captureStdout([&] {
+        try {
+            listed = tab.GetItemsInCurrentFolder(&items, recorder());
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(out, message);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(items.size(), kMaxOnlineFolderEntries);
+    EXPECT_EQ(items.back().name, last);
+    EXPECT_EQ(std::count_if(items.begin(), items.end(), [](const ListItem& item) { return item.loadFailed; }), 0);
+
+    std::vector<LutInfoItem> light;
+    int selected = -1;
+    EXPECT_EQ(qv::test::captureStdout([&] { tab.GetItemsInCurrentFolder(&light, &selected); }), message);
+    ASSERT_EQ(light.size(), kMaxOnlineFolderEntries);
+    EXPECT_EQ(light.back().path, "Cloud:Big/" + last);
 }
 
 TEST_F(OnlineListing, FavoritesFolderOpensOnTheService) {
