@@ -103,7 +103,8 @@ Parse parseInteger(std::string_view text, Integer& out) {
     std::string digits;
     if (digitRun(text, pos, isDecimalDigit, digits) == 0 || pos != text.size()) return Parse::Invalid;
     digits = withoutLeadingZeros(digits);
-    out.decimal = negative && digits != "0" ? "-" + digits : digits;
+    if (negative && digits != "0") digits.insert(digits.begin(), '-');
+    out.decimal = std::move(digits);
     return Parse::Ok;
 }
 
@@ -111,7 +112,9 @@ Integer integerFrom(__int128 value) {
     const unsigned __int128 magnitude =
         value < 0 ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(value)
                   : static_cast<unsigned __int128>(value);
-    return Integer{(value < 0 ? "-" : "") + decimalOf(magnitude)};
+    std::string decimal = decimalOf(magnitude);
+    if (value < 0) decimal.insert(decimal.begin(), '-');
+    return Integer{std::move(decimal)};
 }
 
 std::optional<std::int64_t> toInt64(const Integer& number) {
@@ -156,8 +159,8 @@ bool parseReal(std::string_view text, double& out) {
     if (pos != text.size()) return false;
 
     std::string plain = integerDigits;
-    if (!fractionDigits.empty()) plain += "." + fractionDigits;
-    if (!exponentDigits.empty()) plain += std::string(negativeExponent ? "e-" : "e") + exponentDigits;
+    if (!fractionDigits.empty()) plain.append(1, '.').append(fractionDigits);
+    if (!exponentDigits.empty()) plain.append(negativeExponent ? "e-" : "e").append(exponentDigits);
     double value = 0;
     const auto [ptr, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
     if (ptr != plain.data() + plain.size()) return false;

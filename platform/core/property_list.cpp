@@ -16,7 +16,7 @@ std::optional<Dictionary> Dictionary::parse(std::string_view bytes, ReadResult* 
     case ReadOutcome::Kind::Parsed:
         if (read.root.asDictionary()) {
             outcome = ReadResult::Parsed;
-            dict = Dictionary(std::move(read.root));
+            dict.emplace(std::move(read.root));
         } else {
             read.reason = "the root is no dictionary";
         }

@@ -62,8 +62,10 @@ public:
     // same folder is written, flushed to disk and renamed over the old one.
     bool writeFileAtomically(const std::filesystem::path& file, std::string& error) const;
 
-private:
+    // root must be a dictionary.
     explicit Dictionary(Value root) : root_(std::move(root)) {}
+
+private:
     const Value* find(const std::string& key) const;
     Value root_;  // always a dictionary
 };

@@ -9,7 +9,9 @@ namespace qv::userdefaults {
 namespace {
 
 std::filesystem::path lockFileOf(const std::filesystem::path& file) {
-    return file.parent_path() / ("." + file.filename().string() + ".lock");
+    std::string name = ".";
+    name.append(file.filename().string()).append(".lock");
+    return file.parent_path() / name;
 }
 
 // Runs change on the current dictionary (empty when missing or not a
@@ -31,8 +33,9 @@ bool modify(Change change) {
     using ReadResult = qv::plist::Dictionary::ReadResult;
     ReadResult result = ReadResult::Missing;
     std::string error;
-    qv::plist::Dictionary dict =
-        qv::plist::Dictionary::readFile(file, &result, &error).value_or(qv::plist::Dictionary());
+    std::optional<qv::plist::Dictionary> read = qv::plist::Dictionary::readFile(file, &result, &error);
+    qv::plist::Dictionary dict;
+    if (read) dict = std::move(*read);
     if (result == ReadResult::Unreadable) {
         qv::systemLog("user defaults: write failed – " + file.string() + " cannot be read: " + error);
         return false;

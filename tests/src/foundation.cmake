@@ -31,4 +31,6 @@ qv_add_test(NAME test_private_temp
 
 qv_add_test(NAME test_property_list
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/test_property_list.cpp
-  LIBS qv_platform)
+  LIBS qv_platform
+  DEFINITIONS "QV_PLIST_FUZZ_DIR=\"${CMAKE_CURRENT_SOURCE_DIR}/fuzz\"")
+target_include_directories(test_property_list PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)

@@ -6,6 +6,9 @@
 #include <clocale>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "plist_fixtures.h"
 #include "plist_numbers.h"
 #include "plist_readers.h"
+#include "plist_round_trip.h"
 #include "plist_value.h"
 #include "plist_xml_layout.h"
 #include "plist_xml_writer.h"
@@ -669,6 +673,24 @@ TEST(PlistValue, EqualityLooksAtEveryLevel) {
     EXPECT_TRUE(tree("a", std::nan("")) == tree("a", std::nan("")));
     EXPECT_FALSE(tree("a", 0.0) == tree("a", -0.0));
     EXPECT_FALSE(Value::integer({"1"}) == Value::string("1"));
+}
+
+// ---- kept fuzz inputs ---------------------------------------------------------
+
+TEST(PlistFuzzInputs, KeptInputsRoundTrip) {
+    namespace fs = std::filesystem;
+    const fs::path base = QV_PLIST_FUZZ_DIR;
+    ASSERT_TRUE(fs::is_directory(base / "corpus/plist")) << base;
+    for (const char* kind : {"corpus", "regressions"}) {
+        const fs::path dir = base / kind / "plist";
+        if (!fs::is_directory(dir)) continue;
+        for (const auto& file : fs::directory_iterator(dir)) {
+            std::ifstream in(file.path(), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(plistfuzz::roundTrip(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), "")
+                << file.path();
+        }
+    }
 }
 
 }  // namespace

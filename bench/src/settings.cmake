@@ -1,0 +1,6 @@
+# Reading settings files: a normal one and 16 MB files of the shapes that
+# once made reads grow faster than the file.
+add_executable(bench_settings_read ${CMAKE_CURRENT_SOURCE_DIR}/bench_settings_read.cpp)
+target_include_directories(bench_settings_read PRIVATE ${CMAKE_SOURCE_DIR}/tests/src)  # plist_fixtures.h
+target_link_libraries(bench_settings_read PRIVATE qv_platform benchmark::benchmark)
+qv_warnings(bench_settings_read)
