@@ -1,8 +1,9 @@
 // Parsing settings files held in memory: a normal settings file, and files
 // just under the 16 MiB read cap of each shape that once made reads grow
 // faster than the file (one text of entities, keys of one hash, a deep chain
-// sharing its leaves, deep XML), beside shapes that read in full (XML 512
-// deep, one list shared under many keys). The label says how each read
+// sharing its leaves, deep XML) or might (an offset table of millions of
+// objects never reached), beside shapes that read in full (XML 512 deep,
+// one list shared under many keys). The label says how each read
 // ended.
 #include <benchmark/benchmark.h>
 
@@ -71,6 +72,21 @@ const std::string& deepAndSharedBinary() {
     return bytes;
 }
 
+// An empty dictionary and an offset table of millions of entries that the
+// root never reaches.
+const std::string& unreachedObjects() {
+    static const std::string bytes = [] {
+        const std::size_t objects = kTarget - 64;
+        std::string out = "bplist00\xD0";
+        const std::size_t table = out.size();
+        out.append(objects, '\x08');
+        out += std::string(6, '\0') + "\x01\x04" + plistfixture::BinaryList::be(objects, 8) +
+               plistfixture::BinaryList::be(0, 8) + plistfixture::BinaryList::be(table, 8);
+        return out;
+    }();
+    return bytes;
+}
+
 const std::string& deepXml() {
     static const std::string bytes = plistfixture::xmlChain("S_deep", kTarget / 15);
     return bytes;
@@ -129,6 +145,7 @@ BENCHMARK_CAPTURE(parse, normal_settings, normalFile)->Unit(benchmark::kMicrosec
 BENCHMARK_CAPTURE(parse, entities_16MB, entities)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse, colliding_keys_16MB, collidingKeys)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse, deep_and_shared_binary_16MB, deepAndSharedBinary)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(parse, unreached_binary_objects_16MB, unreachedObjects)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse, deep_xml_16MB, deepXml)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse, xml_512_deep_16MB, deepXmlWithinLimits)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse, shared_binary_within_cap, sharedBinaryWithinCap)->Unit(benchmark::kMillisecond);

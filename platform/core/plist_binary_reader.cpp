@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "plist_date.h"
@@ -107,10 +109,14 @@ public:
     }
 
 private:
+    // All zero for an object not met yet.
     struct Measured {
-        std::uint32_t bytes = 0, lines = 0;
-        std::uint16_t height = 0;  // containers from this one down
-        std::uint8_t state = 0;    // kNew, kOpen, kDone
+        std::uint32_t bytes, lines;
+        std::uint16_t height;  // containers from this one down
+        std::uint8_t state;    // kNew, kOpen, kDone
+    };
+    struct Free {
+        void operator()(Measured* p) const { std::free(p); }
     };
     static constexpr std::uint8_t kNew = 0, kOpen = 1, kDone = 2;
 
@@ -269,7 +275,10 @@ private:
             Extent children;
             std::uint16_t height = 0;
         };
-        measured_.assign(objects_, Measured{});
+        // Zeroed pages are only touched where an object is met: a table of
+        // millions of entries that the root never reaches costs no time.
+        measured_.reset(static_cast<Measured*>(std::calloc(objects_, sizeof(Measured))));
+        if (!measured_) return fail(Kind::Refused, "with more objects than memory holds");
         std::vector<Open> open;
         Extent rootExtent;
 
@@ -345,8 +354,7 @@ private:
             }
         }
         if (layout::kHead.size() + rootExtent.bytes + layout::kTail.size() > maxXmlBytes_) return tooLarge();
-        measured_.clear();
-        measured_.shrink_to_fit();
+        measured_.reset();
         return true;
     }
 
@@ -412,7 +420,7 @@ private:
     ReadOutcome outcome_;
     std::size_t offsetWidth_ = 0, refWidth_ = 0, table_ = 0;
     std::uint64_t objects_ = 0, root_ = 0;
-    std::vector<Measured> measured_;
+    std::unique_ptr<Measured[], Free> measured_;
 };
 
 }  // namespace

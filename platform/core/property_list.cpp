@@ -6,6 +6,12 @@
 #include "plist_readers.h"
 #include "plist_xml_writer.h"
 
+// GCC 12 takes the variant of a Value moved out of a read for uninitialised
+// (a false alarm of its optimiser).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace qv::plist {
 
 std::optional<Dictionary> Dictionary::parse(std::string_view bytes, ReadResult* result, std::string* reason) {
