@@ -17,11 +17,24 @@
 
 #include "online_test_service.h"
 #include "quorvane_online_api.h"
+#include "target_program.h"
 #include "temp_root.h"
 #include "test_files.h"
 #include "utils_registry_mac.h"
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 using qv::test::expectedSignature;
 using qv::test::FakeOnlineService;
@@ -453,6 +466,11 @@ TEST_F(LutService, DownloadedLutsAreCached) {
 // Entry k holds the three low bytes of k. (Served from one buffer without
 // copies, so that it arrives well within the requests' 5 s.)
 TEST_F(LutService, LargestFourByteBlobDownloads) {
+    // Where every copy is instrumented for threads or emulated, 64 MiB do
+    // not pass within the requests' fixed 5 s on two cores.
+    if (kThreadSanitizer || std::string(QV_TEST_TARGET_LAUNCHER) != "") {
+        GTEST_SKIP() << "a 64 MiB transfer within 5 s needs a native build without ThreadSanitizer";
+    }
     constexpr int kPoints = 256;
     constexpr std::size_t kEntries = std::size_t(kPoints) * kPoints * kPoints;
     auto blob = std::make_shared<std::string>(88 + 4 * kEntries, '\0');
