@@ -48,7 +48,6 @@ public:
     std::optional<std::string> getText(const std::string& key) const;
     std::optional<std::vector<std::uint8_t>> getData(const std::string& key) const;
     std::size_t size() const;
-    const Value& root() const { return root_; }
 
     void setString(const std::string& key, const std::string& value);
     void setData(const std::string& key, const std::vector<std::uint8_t>& value);
