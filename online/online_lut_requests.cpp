@@ -108,7 +108,7 @@ size_t QorvOnlineAPIwriteCallbackDownload(char* data, size_t size, size_t count,
 }
 
 CURLcode QorvOnlineAPI::perform(CURL* handle, const std::string& url, CappedWrite& answer) {
-    applySecureTransfer(handle, url, 5000L, curlNoRevoke.value != 0);
+    applySecureTransfer(handle, url, requestTimeoutMs, curlNoRevoke.value != 0);
     setCappedWrite(handle, answer);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, appName.c_str());
     const CURLcode result = performForAnswer(handle);

@@ -135,6 +135,10 @@ public:
     bool initialized = false;
     bool cachingEnabled = true;
     AnswerLimits answerLimits;
+    // Every request to the services gives up after this long. Tests of the
+    // largest answers lengthen it: instrumented builds move bytes slowly.
+    static constexpr long kRequestTimeoutMs = 5000;
+    long requestTimeoutMs = kRequestTimeoutMs;
     LutManagerCache cache;
     quor::TOAuthAuthentication oauth;
     Lut emptyLut;

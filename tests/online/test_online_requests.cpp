@@ -24,18 +24,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 using qv::test::expectedSignature;
 using qv::test::FakeOnlineService;
 using qv::test::kTestDevice;
@@ -463,14 +451,10 @@ TEST_F(LutService, DownloadedLutsAreCached) {
 }
 
 // The largest blob with four-byte entries: 256 points, 88 + 4 x 256^3 bytes.
-// Entry k holds the three low bytes of k. (Served from one buffer without
-// copies, so that it arrives well within the requests' 5 s.)
+// Entry k holds the three low bytes of k.
 TEST_F(LutService, LargestFourByteBlobDownloads) {
-    // Where every copy is instrumented for threads or emulated, 64 MiB do
-    // not pass within the requests' fixed 5 s on two cores.
-    if (kThreadSanitizer || std::string(QV_TEST_TARGET_LAUNCHER) != "") {
-        GTEST_SKIP() << "a 64 MiB transfer within 5 s needs a native build without ThreadSanitizer";
-    }
+    // Emulated, 64 MiB through TLS take minutes: the cap is the same there.
+    if (std::string(QV_TEST_TARGET_LAUNCHER) != "") GTEST_SKIP() << "too slow under emulation";
     constexpr int kPoints = 256;
     constexpr std::size_t kEntries = std::size_t(kPoints) * kPoints * kPoints;
     auto blob = std::make_shared<std::string>(88 + 4 * kEntries, '\0');
@@ -489,6 +473,8 @@ TEST_F(LutService, LargestFourByteBlobDownloads) {
     big.start();
     auto client = makeClient();
     client->lutLoadUrl = big.baseUrl() + "/lutload.php";
+    // The size is under test, not the speed of a sanitised build.
+    client->requestTimeoutMs = 120000;
     const Lut* lut = client->downloadLut(9, false);
     ASSERT_TRUE(lut->valid);
     ASSERT_EQ(lut->size, kPoints);
