@@ -17,8 +17,6 @@ constexpr auto kDecode = decodeTable();
 
 }  // namespace
 
-std::size_t encodedSize(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
-
 std::string encode(std::string_view bytes) {
     std::string out;
     out.reserve(encodedSize(bytes.size()));

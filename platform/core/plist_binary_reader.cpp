@@ -79,18 +79,6 @@ void utf16ToUtf8(std::string_view units, Emit emit) {
     }
 }
 
-// What a text takes escaped in XML (an upper bound for text XML cannot
-// carry, which the writer refuses anyway).
-std::uint64_t escapedBytes(char c) {
-    switch (c) {
-    case '&': return 5;
-    case '<':
-    case '>': return 4;
-    case '\r': return 5;
-    default: return 1;
-    }
-}
-
 class BinaryReader {
 public:
     // Extents are kept in 32 bits: the cap stays below.
@@ -246,13 +234,13 @@ private:
         case kData: out = layout::dataExtent(o.count); return true;
         case kAscii: {
             std::uint64_t bytes = 0;
-            for (char c : contents(o, o.count)) bytes += escapedBytes(c);
+            for (char c : contents(o, o.count)) bytes += layout::escapedByteSize(c);
             out = layout::stringExtent(bytes);
             return true;
         }
         default: {  // UTF-16
             std::uint64_t bytes = 0;
-            utf16ToUtf8(contents(o, o.count * 2), [&](char c) { bytes += escapedBytes(c); });
+            utf16ToUtf8(contents(o, o.count * 2), [&](char c) { bytes += layout::escapedByteSize(c); });
             out = layout::stringExtent(bytes);
             return true;
         }

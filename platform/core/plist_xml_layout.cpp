@@ -22,6 +22,11 @@ const char* escapeOf(char c) {
 
 }  // namespace
 
+std::uint64_t escapedByteSize(char c) {
+    const char* escape = escapeOf(c);
+    return escape ? std::string_view(escape).size() : 1;
+}
+
 std::optional<std::uint64_t> escapedSize(std::string_view text) {
     std::uint64_t bytes = 0;
     std::size_t pos = 0;
@@ -29,8 +34,7 @@ std::optional<std::uint64_t> escapedSize(std::string_view text) {
         const std::size_t at = pos;
         const auto cp = qv::utf8::next(text, pos);
         if (!cp || !xmlChar(*cp)) return std::nullopt;
-        const char* escape = cp < 0x80 ? escapeOf(text[at]) : nullptr;
-        bytes += escape ? std::string_view(escape).size() : pos - at;
+        bytes += cp < 0x80 ? escapedByteSize(text[at]) : pos - at;
     }
     return bytes;
 }

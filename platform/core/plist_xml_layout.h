@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "plist_base64.h"
+
 namespace qv::plist::layout {
 
 inline constexpr std::string_view kHead =
@@ -39,7 +41,7 @@ inline constexpr Extent dateExtent() { return {leafLine("date", kDateTextBytes),
 inline constexpr Extent booleanExtent(bool value) { return {value ? 8u : 9u, 1}; }  // <true/> <false/>
 // "<data>\n", the base64 text in lines of kBase64Columns, "</data>\n".
 inline constexpr Extent dataExtent(std::uint64_t bytes) {
-    const std::uint64_t text = (bytes + 2) / 3 * 4;
+    const std::uint64_t text = base64::encodedSize(bytes);
     const std::uint64_t lines = (text + kBase64Columns - 1) / kBase64Columns;
     return {7 + text + lines + 8, 2 + lines};
 }
@@ -55,6 +57,9 @@ inline constexpr Extent containerExtent(std::string_view tag, bool empty, Extent
 // is no UTF-8 or holds a character XML 1.0 cannot carry (controls other
 // than tab, line feed and CR; U+FFFE, U+FFFF).
 std::optional<std::uint64_t> escapedSize(std::string_view text);
+// What one byte of text takes once escaped, whatever the text it is part
+// of: sizes text that may not be writable at all.
+std::uint64_t escapedByteSize(char c);
 // Appends text escaped; text must be one escapedSize accepts.
 void appendEscaped(std::string& out, std::string_view text);
 
