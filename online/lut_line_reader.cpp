@@ -79,6 +79,7 @@ bool LutLineReader::rewind() {
     pos_ = 0;
     newlineStale_ = true;
     atStart_ = true;
+    inLine_ = false;
     failed_ = tooLong_;
     if (failed_) return false;
     if (inMemory_) return true;
@@ -105,6 +106,21 @@ void LutLineReader::skipByteOrderMark() {
 }
 
 const char* LutLineReader::next(std::size_t& length, std::size_t maxLine) {
+    bool lineEnds = false;
+    return take(length, maxLine, false, lineEnds);
+}
+
+const char* LutLineReader::nextPiece(std::size_t& length, bool& lineEnds) {
+    return take(length, static_cast<std::size_t>(-1), true, lineEnds);
+}
+
+std::size_t LutLineReader::bytesLeft() const {
+    const std::size_t handedOut = inMemory_ ? pos_ : bytesRead_ - (end_ - pos_);
+    const std::size_t size = std::min(static_cast<std::size_t>(fileSize_), maxBytes_);
+    return size > handedOut ? size - handedOut : 0;
+}
+
+const char* LutLineReader::take(std::size_t& length, std::size_t maxLine, bool piece, bool& lineEnds) {
     if (!open_ || failed_) return nullptr;
     if (atStart_) skipByteOrderMark();
     if (failed_) return nullptr;
@@ -121,18 +137,23 @@ const char* LutLineReader::next(std::size_t& length, std::size_t maxLine) {
         }
         // A CR at the end of what is buffered may be the first half of CRLF.
         const bool needMore = k == avail || (start[k] == '\r' && k + 1 == avail);
-        if (needMore && !eof_) {
+        // A piece hands out what is buffered before the line's end, so the
+        // buffer is refilled only once it is consumed.
+        const bool partial = needMore && !eof_ && !(piece && k > 0);
+        if (partial) {
             if (refill() || !failed_) continue;
             return nullptr;
         }
-        if (avail == 0) return nullptr;
+        if (avail == 0 && !inLine_) return nullptr;
         if (std::memchr(start, '\0', k) != nullptr) {
             failed_ = true;
             return nullptr;
         }
+        lineEnds = !(needMore && !eof_);
         std::size_t consumed = k;
-        if (k < avail) consumed += (start[k] == '\r' && k + 1 < avail && start[k + 1] == '\n') ? 2 : 1;
+        if (lineEnds && k < avail) consumed += (start[k] == '\r' && k + 1 < avail && start[k + 1] == '\n') ? 2 : 1;
         pos_ += consumed;
+        inLine_ = !lineEnds;
         length = k;
         return start;
     }

@@ -13,8 +13,8 @@ struct LutText {
     // Bytes asked of the file at a time.
     static constexpr std::size_t kChunk = std::size_t(1) << 18;
     // Largest text read. A 256-point grid written with long numbers is well
-    // under it; blob text, whose lines have no cap of their own, is bounded
-    // by it.
+    // under it; blob text, whose lines have no cap of their own (they are
+    // read in pieces), is bounded by it.
     static constexpr std::size_t kMaxBytes = std::size_t(1) << 30;
 
     std::string path;
@@ -29,8 +29,6 @@ public:
     // Longest line taken by default; a file with a longer line is refused
     // (failed()). Header and data lines are short.
     static constexpr std::size_t kMaxLine = std::size_t(1) << 20;
-    // For lines of any length (blob text): only the text's cap bounds them.
-    static constexpr std::size_t kAnyLength = static_cast<std::size_t>(-1);
     static constexpr std::size_t kChunk = LutText::kChunk;
 
     // A file is opened without blocking; only a regular file is read (a FIFO
@@ -49,6 +47,14 @@ public:
     // byte-order mark at the start of the text is no part of the first line.
     // A line longer than maxLine fails the reading.
     const char* next(std::size_t& length, std::size_t maxLine = kMaxLine);
+    // The next piece of a line of any length (blob text): at most what is
+    // buffered, so the buffer never grows to hold the line. lineEnds is set
+    // on the piece that ends the line, which may be empty; null as next()
+    // gives it. Lines and pieces may be mixed only where a line begins.
+    const char* nextPiece(std::size_t& length, bool& lineEnds);
+    // Bytes of the text after what has been handed out, going by its size
+    // when opened (a file changed since may hold more or fewer).
+    std::size_t bytesLeft() const;
     // Starts again at the first line of the same open file (or text), so two
     // passes over a file see one file even when another replaces its name.
     // False when the file cannot be rewound (failed() then holds).
@@ -59,6 +65,8 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    // next() and nextPiece(): a piece never waits for its line's end.
+    const char* take(std::size_t& length, std::size_t maxLine, bool piece, bool& lineEnds);
     bool refill();
     // Buffer index of the first LF at or after pos_, or end_ when none is
     // buffered.
@@ -85,4 +93,6 @@ private:
     bool failed_ = false;
     bool atStart_ = true;
     bool inMemory_ = false;
+    // Pieces of a line have been handed out, but not its end.
+    bool inLine_ = false;
 };

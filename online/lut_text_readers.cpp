@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qv::lut {
@@ -149,21 +150,42 @@ std::vector<std::string> splitSpaceRuns(const char* line, std::size_t length, st
     return tokens;
 }
 
-// The values of a line split at every single space, that is its runs of
-// other characters (two adjacent spaces leave an empty piece, which is no
-// value). Counting stops past limit: a long blob line costs one scan.
-int countValues(const char* line, std::size_t length, int limit) {
-    int count = 0;
-    bool inValue = false;
-    for (std::size_t i = 0; i < length && count <= limit; ++i) {
-        if (line[i] == ' ') {
-            inValue = false;
-        } else if (!inValue) {
-            inValue = true;
-            ++count;
+// Counts the values of a line split at every single space, that is its runs
+// of other characters (two adjacent spaces leave an empty piece, which is no
+// value), over the pieces it comes in. Counting stops past limit: a long blob
+// line costs one scan.
+class ValueCount {
+public:
+    explicit ValueCount(int limit) : limit_(limit) {}
+    void add(const char* text, std::size_t length) {
+        const char* end = text + length;
+        for (const char* p = text; p < end && count_ <= limit_;) {
+            if (inValue_) {
+                const void* space = std::memchr(p, ' ', static_cast<std::size_t>(end - p));
+                if (!space) break;
+                p = static_cast<const char*>(space) + 1;
+                inValue_ = false;
+            } else if (*p == ' ') {
+                ++p;
+            } else {
+                inValue_ = true;
+                ++count_;
+                ++p;
+            }
         }
     }
-    return count;
+    int count() const { return count_; }
+
+private:
+    int limit_;
+    int count_ = 0;
+    bool inValue_ = false;
+};
+
+int countValues(const char* line, std::size_t length, int limit) {
+    ValueCount values(limit);
+    values.add(line, length);
+    return values.count();
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -265,13 +287,46 @@ void readCubeKeywords(const char* line, std::size_t length, CubeHeader& header) 
     }
 }
 
-void appendBlobLine(std::string& blob, const char* line, std::size_t length) {
-    if (std::memchr(line, '#', length) != nullptr) {
-        if (length > 1) blob.append(line + 1, length - 1);
-    } else {
-        blob.append(line, length);
+// What the ".3dl" reader asks of a blob line besides its text; its values
+// are counted only when values is set.
+struct BlobLine {
+    std::size_t length = 0;
+    bool hasHash = false;
+    ValueCount* values = nullptr;
+};
+
+// Reads the reader's next line in pieces and appends it to blob as blob text:
+// from its second character when it holds a '#', whole otherwise, nothing
+// when it is shorter than minLength. The line is never held whole beside the
+// text. False at the end of the text or when reading failed.
+bool appendBlobLine(LutLineReader& reader, std::string& blob, std::size_t minLength, BlobLine& line) {
+    const std::size_t lineStart = blob.size();
+    bool firstDropped = false;
+    for (bool first = true;; first = false) {
+        std::size_t length = 0;
+        bool lineEnds = false;
+        const char* piece = reader.nextPiece(length, lineEnds);
+        if (!piece) return false;
+        line.hasHash = line.hasHash || std::memchr(piece, '#', length) != nullptr;
+        if (line.values) line.values->add(piece, length);
+        line.length += length;
+        // The '#' is mostly in the first piece: its first character is
+        // dropped before it is stored.
+        const std::size_t drop = first && line.hasHash && length > 0 ? 1 : 0;
+        firstDropped = firstDropped || drop == 1;
+        blob.append(piece + drop, length - drop);
+        if (lineEnds) break;
     }
+    if (line.length < minLength)
+        blob.resize(lineStart);
+    else if (line.hasHash && !firstDropped && line.length > 0)
+        blob.erase(lineStart, 1);
+    return true;
 }
+
+// Room for the rest of the text, which bounds the blob text: it is then
+// never copied to grow.
+void reserveBlob(std::string& blob, const LutLineReader& reader) { blob.reserve(reader.bytesLeft()); }
 
 bool contains(const char* line, std::size_t length, const char* word) {
     return ::memmem(line, length, word, std::strlen(word)) != nullptr;
@@ -297,17 +352,21 @@ Lut readCube(const LutText& text, const std::string& name, std::string& blobText
     {
         bool blobMode = false;
         std::size_t length = 0;
-        // Blob lines may be of any length; the text's cap bounds them.
         for (std::size_t index = 0;; ++index) {
-            const char* line = reader.next(length, blobMode ? LutLineReader::kAnyLength : LutLineReader::kMaxLine);
-            if (!line) break;
             if (blobMode) {
-                appendBlobLine(blob, line, length);
-            } else if (length > 0 && std::strchr(" -.0123456789", line[0]) != nullptr) {
+                // Blob lines may be of any length; the text's cap bounds them.
+                BlobLine scan;
+                if (!appendBlobLine(reader, blob, 0, scan)) break;
+                continue;
+            }
+            const char* line = reader.next(length);
+            if (!line) break;
+            if (length > 0 && std::strchr(" -.0123456789", line[0]) != nullptr) {
                 if (contains(line, length, "#64BLOB")) {
                     blobMode = true;
                     markerLine = index;
                     if (skipBlob) break;
+                    reserveBlob(blob, reader);
                 }
             } else {
                 readCubeKeywords(line, length, header);
@@ -318,7 +377,7 @@ Lut readCube(const LutText& text, const std::string& name, std::string& blobText
             blob.clear();
         }
     }
-    if (!skipBlob) blobText = blob;
+    if (!skipBlob) blobText = std::move(blob);
     // The grid holds at most 256 points per axis; a larger size is refused.
     if (header.refused || header.size <= 0 || header.size > Lut::kMaxSize || !header.rangeUsable()) return Lut();
 
@@ -365,11 +424,34 @@ Lut readHvt(const LutText& text, const std::string& name, std::string& blobText,
     long declaredTop = 0;
     bool meshSeen = false;
     std::string blob;
+    // The line with one value per grid point starts the table. False when
+    // the file is too short to hold it.
+    const auto startTable = [&](int count) {
+        if (count < 6 || count > Lut::kMaxSize) return true;
+        n = count;
+        total = static_cast<std::int64_t>(n) * n * n;
+        if (!canHoldRows(reader.fileSize(), total)) return false;
+        grid = newGrid(n);
+        dataMode = true;
+        return true;
+    };
     std::size_t length = 0;
-    // Blob lines outside the table may be of any length; the text's cap
-    // bounds them.
-    while (const char* line =
-               reader.next(length, blobMode && !dataMode ? LutLineReader::kAnyLength : LutLineReader::kMaxLine)) {
+    for (;;) {
+        if (blobMode && !dataMode) {
+            // Blob lines outside the table may be of any length; the text's
+            // cap bounds them. Before the table one may be its first line.
+            ValueCount values(Lut::kMaxSize);
+            BlobLine scan;
+            if (n == 0) scan.values = &values;
+            if (!appendBlobLine(reader, blob, 2, scan)) break;
+            if (n == 0 && scan.length >= 2 && !scan.hasHash && !startTable(values.count())) {
+                refused = true;
+                break;
+            }
+            continue;
+        }
+        const char* line = reader.next(length);
+        if (!line) break;
         if (dataMode) {
             float rgb[3];
             const Row row = readRow(line, length, rgb);
@@ -387,35 +469,26 @@ Lut readHvt(const LutText& text, const std::string& name, std::string& blobText,
         }
         // After the table only text may follow ("LUT8", "gamma 1.0", a blob);
         // more numbers mean a doubled or damaged row.
-        if (n > 0 && !blobMode && startsLikeNumber(line, length) && !contains(line, length, "#64BLOB")) {
+        if (n > 0 && startsLikeNumber(line, length) && !contains(line, length, "#64BLOB")) {
             refused = true;
             break;
         }
         if (length < 2) continue;
-        if (blobMode) {
-            appendBlobLine(blob, line, length);
-        } else if (contains(line, length, "#64BLOB")) {
+        if (contains(line, length, "#64BLOB")) {
             blobMode = true;
             if (skipBlob) break;
+            reserveBlob(blob, reader);
             continue;
         }
         if (n == 0 && std::memchr(line, '#', length) == nullptr) {
-            if (!blobMode && !meshSeen) {
+            if (!meshSeen) {
                 const long top = declaredTopCode(line, length);
                 meshSeen = top >= 0;
                 if (meshSeen) declaredTop = top;
             }
-            // The input-grid line: one value per grid point.
-            const int count = countValues(line, length, Lut::kMaxSize);
-            if (count >= 6 && count <= Lut::kMaxSize) {
-                n = count;
-                total = static_cast<std::int64_t>(n) * n * n;
-                if (!canHoldRows(reader.fileSize(), total)) {
-                    refused = true;
-                    break;
-                }
-                grid = newGrid(n);
-                dataMode = true;
+            if (!startTable(countValues(line, length, Lut::kMaxSize))) {
+                refused = true;
+                break;
             }
         }
     }
@@ -423,7 +496,7 @@ Lut readHvt(const LutText& text, const std::string& name, std::string& blobText,
         if (!skipBlob) blobText.clear();
         return Lut();
     }
-    if (!skipBlob) blobText = blob;
+    if (!skipBlob) blobText = std::move(blob);
     if (n == 0) return Lut();
 
     // Output codes are 10-bit unless a value shows 12 or 16 bits, or the
