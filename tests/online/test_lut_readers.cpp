@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cmath>
@@ -18,9 +19,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LUTClass.h"
+#include "bounded_child.h"
 #include "comma_locale.h"
 #include "guarded_text.h"
 #include "lut_line_reader.h"
@@ -61,18 +64,26 @@ protected:
         std::string blob;  // blobText afterwards; it starts as "before"
         int size;
     };
+    // Short texts are also read a few bytes at a time, so blob lines come in
+    // pieces split everywhere.
     void checkBlobText(const char* name, Lut (*reader)(std::string, std::string&, bool),
+                       Lut (*textReader)(const LutText&, const std::string&, std::string&, bool),
                        const std::vector<BlobCase>& cases) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            std::string blob = "before";
-            Owned lut(reader(write(name, c.content), blob, c.skip));
-            // A megabyte of text is not printed.
-            if (c.blob.size() < 1000)
-                EXPECT_EQ(blob, c.blob);
-            else
-                EXPECT_TRUE(blob == c.blob) << blob.size() << " characters, " << c.blob.size() << " expected";
-            EXPECT_EQ(lut.lut.size, c.size);
+            const std::string path = write(name, c.content);
+            std::vector<std::size_t> chunks = {0};
+            if (c.content.size() < 10000) chunks.insert(chunks.end(), {1, 2, 3, 7});
+            for (const std::size_t chunk : chunks) {
+                SCOPED_TRACE(std::string(c.what) + (chunk ? ", reads of " + std::to_string(chunk) : ""));
+                std::string blob = "before";
+                Owned lut(chunk ? textReader(LutText{path, chunk}, path, blob, c.skip) : reader(path, blob, c.skip));
+                // A megabyte of text is not printed.
+                if (c.blob.size() < 1000)
+                    EXPECT_EQ(blob, c.blob);
+                else
+                    EXPECT_TRUE(blob == c.blob) << blob.size() << " characters, " << c.blob.size() << " expected";
+                EXPECT_EQ(lut.lut.size, c.size);
+            }
         }
     }
 };
@@ -133,6 +144,22 @@ TEST_F(LutFiles, LinesEndAtLfCrlfOrCr) {
             while (const char* line = reader.next(length)) lines.emplace_back(line, length);
             EXPECT_FALSE(reader.failed());
             EXPECT_EQ(lines, c.lines);
+
+            // The same lines in pieces, none longer than a read (or the few
+            // bytes a mark or a CRLF is looked at in): a long line is never
+            // gathered in the buffer.
+            LutLineReader inPieces(LutText{path, size});
+            std::vector<std::string> joined;
+            std::string current;
+            bool lineEnds = false;
+            while (const char* piece = inPieces.nextPiece(length, lineEnds)) {
+                EXPECT_LE(length, std::max<std::size_t>(size, 4));
+                current.append(piece, length);
+                if (lineEnds) joined.push_back(std::exchange(current, std::string()));
+            }
+            EXPECT_FALSE(inPieces.failed());
+            EXPECT_EQ(current, "");
+            EXPECT_EQ(joined, c.lines);
         }
     }
 
@@ -268,7 +295,7 @@ const std::string kLongBlobLine(LutLineReader::kMaxLine + 10, 'a');
 
 TEST_F(LutFiles, CubeBlobText) {
     const std::string body = "LUT_3D_SIZE 2\n" + kEightLines;
-    checkBlobText("b.cube", Lut::loadFromFileCUBE, {
+    checkBlobText("b.cube", Lut::loadFromFileCUBE, qv::lut::readCube, {
         {"marker after a space", body + " #64BLOB\n#abc\ndef\n", false, "abcdef", 2},
         {"marker skipped: blobText untouched", body + " #64BLOB\n#abc\ndef\n", true, "before", 2},
         {"skipping ends the first pass", " #64BLOB\nLUT_3D_SIZE 2\n" + kEightLines, true, "before", 0},
@@ -279,6 +306,8 @@ TEST_F(LutFiles, CubeBlobText) {
         {"blob lines over the line cap", body + " #64BLOB\n" + kLongBlobLine + "\n#" + kLongBlobLine + "\nb\n", false,
          kLongBlobLine + kLongBlobLine + "b", 2},
         {"a marker line over the line cap", body + " #64BLOB " + kLongBlobLine + "\nab\n", false, "", 0},
+        {"every line end, '#' anywhere in a line", body + " #64BLOB\nab#cd\r\nx\n#\r\r\n#z\rabcdefghij#\r\nplain", false,
+         "b#cdxzbcdefghij#plain", 2},
     });
 }
 
@@ -415,7 +444,7 @@ TEST_F(LutFiles, HvtShortAndMissingFiles) {
 TEST_F(LutFiles, HvtBlobText) {
     auto zero = [](int) { return Rgb{0, 0, 0}; };
     const std::string body = make3dl(6, zero);
-    checkBlobText("b.3dl", Lut::loadFromFileHVT, {
+    checkBlobText("b.3dl", Lut::loadFromFileHVT, qv::lut::readHvt, {
         {"blob after the data", body + "#64BLOB\n#ab\ncd\nx\n", false, "abcd", 6},
         {"skipped", body + "#64BLOB\n#ab\ncd\n", true, "before", 6},
         {"marker before the shaper, skipped", "#64BLOB\n" + body, true, "before", 0},
@@ -425,6 +454,11 @@ TEST_F(LutFiles, HvtBlobText) {
         {"a table row over the line cap after the marker",
          "#64BLOB\n" + body.substr(0, body.size() - 1) + std::string(LutLineReader::kMaxLine, ' ') + "\n", false, "",
          0},
+        {"the table's first line in the blob text", "#64BLOB\n" + body + "tail\n", false,
+         " test" + body.substr(7, body.find('\n', 7) - 7) + "tail", 6},
+        // Lines shorter than two characters are no blob text.
+        {"every line end, '#' anywhere in a line", body + "#64BLOB\nab#cd\r\nx\n#\r\r\n#z\rabcdefghij#\r\nplain", false,
+         "b#cdzbcdefghij#plain", 6},
     });
 }
 
@@ -799,6 +833,48 @@ TEST_F(LutFiles, TextOverItsCapIsRefused) {
     while (reader.next(length)) {
     }
     EXPECT_TRUE(reader.failed());
+}
+
+// A long blob line is held once, in the text handed out: the reader's buffer
+// does not gather it, and the text is not copied to grow or to be handed out
+// (each of which held it once more). Read in a child, so its peak is its own.
+TEST_F(LutFiles, LongBlobLineIsHeldOnce) {
+    constexpr std::size_t kLine = std::size_t(128) << 20;
+    const struct Case {
+        LUTMode mode;
+        std::string head;
+        int size;
+    } cases[] = {
+        {LUTModeCube, "LUT_3D_SIZE 2\n" + kEightLines + " #64BLOB\n", 2},
+        {LUTMode3dl, make3dl(6, [](int) { return Rgb{0, 0, 0}; }) + "#64BLOB\n", 6},
+    };
+    const fs::path path = root.path() / "long-blob";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode == LUTModeCube ? "cube" : "3dl");
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            const std::string block(std::size_t(1) << 20, 'A');
+            bool written = std::fputs((c.head + "#").c_str(), f) >= 0;
+            for (std::size_t n = 0; n < kLine; n += block.size())
+                written = written && std::fwrite(block.data(), 1, block.size(), f) == block.size();
+            written = written && std::fputs("\n", f) >= 0;
+            ASSERT_EQ(std::fclose(f), 0);
+            ASSERT_TRUE(written);
+        }
+        const qv::test::Bounded run = qv::test::runBounded(
+            [&] {
+                std::string blob;
+                Lut lut = Lut::loadFromFile(path.string(), blob, false, c.mode);
+                const bool read = lut.size == c.size && blob.size() == kLine && blob.find_first_not_of('A') == std::string::npos;
+                lut.release();
+                return read;
+            },
+            root.path() / "child.log");
+        EXPECT_EQ(run.outcome, qv::test::Bounded::Exited) << run.describe();
+        EXPECT_EQ(run.code, 0);
+        EXPECT_LT(run.grownKilobytes(), static_cast<long>(kLine / 1024 * 3 / 2)) << run.describe();
+    }
 }
 
 // ---- The process's locale and files replaced while read ----

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bounded_child.h"
 #include "comma_locale.h"
 #include "exit_guard.h"
 #include "file_lock.h"
@@ -828,64 +829,8 @@ TEST_F(SettingsStore, ExitWaitsForAWriteInProgress) {
 
 // ---- Damaged, deep and unusual files ------------------------------------
 
-// How a piece of work in a child process ended.
-struct Bounded {
-    enum Outcome { Exited, Signalled, TimedOut, OverMemory } outcome = Exited;
-    int code = -1;              // exit status or signal
-    long peakKilobytes = 0;     // the child's peak resident size, when it ended by itself
-    std::string describe() const {
-        static const char* names[] = {"exited", "was killed by a signal", "ran past its time", "ran past its memory"};
-        return std::string(names[outcome]) + " (" + std::to_string(code) + ", peak " + std::to_string(peakKilobytes) +
-               " kB)";
-    }
-};
-
-// Gigabytes, far beyond what a read or write of any file here needs, even
-// under AddressSanitizer.
-constexpr long kMaxResidentKilobytes = 2L << 20;
-
-long residentKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-// Runs body in a forked child with standard error in logFile; the child is
-// killed once it has run for minutes or holds gigabytes. body's result is
-// the exit status; the peak comes from the child's own accounting.
-Bounded runBounded(const std::function<bool()>& body, const fs::path& logFile) {
-    constexpr auto kTimeout = std::chrono::seconds(90);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (log < 0 || ::dup2(log, STDERR_FILENO) < 0) ::_exit(98);
-        ::_exit(body() ? 0 : 1);
-    }
-    Bounded result;
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        int status = 0;
-        struct rusage usage {};
-        if (::wait4(child, &status, WNOHANG, &usage) == child) {
-            result.outcome = WIFEXITED(status) ? Bounded::Exited : Bounded::Signalled;
-            result.code = WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status);
-            result.peakKilobytes = usage.ru_maxrss;
-            if (result.peakKilobytes > kMaxResidentKilobytes) result.outcome = Bounded::OverMemory;
-            return result;
-        }
-        const bool late = std::chrono::steady_clock::now() - start > kTimeout;
-        if (late || residentKilobytes(child) > kMaxResidentKilobytes) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            result.outcome = late ? Bounded::TimedOut : Bounded::OverMemory;
-            return result;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
+using qv::test::Bounded;
+using qv::test::runBounded;
 using qv::plist::kMaxDepth;
 const plistfixture::Entries kKeep = {{"S_keep", "kept"}};
 
