@@ -2,6 +2,7 @@
 // Gallery tabs: the common base Tab, the tab over a local folder (LocalTab)
 // and the presets tab (HomeTab), with the directory scan and the
 // case-insensitive helpers they use.
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -64,6 +65,11 @@ public:
 
 class HomeTab : public LocalTab {
 public:
+    // The presets program's settings file (a few kilobytes, one line per
+    // setting) is read only up to this size, so that an endless device or a
+    // huge file there is never read whole, and it is never rewritten past it.
+    static constexpr std::size_t kMaxSettingsBytes = std::size_t(16) << 20;
+
     HomeTab();
     ~HomeTab() = default;
 

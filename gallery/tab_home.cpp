@@ -1,51 +1,64 @@
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "paths.h"
+#include "safe_file.h"
 #include "tab.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kProgramPathKey = "\"ProgramPath\"";
+constexpr std::string_view kProgramPathKey = "\"ProgramPath\"";
+constexpr std::size_t kMaxSettingsBytes = HomeTab::kMaxSettingsBytes;
+// A temporary an interrupted rewrite left beside the file is older than
+// this; a rewrite in progress elsewhere is never that slow.
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
+// Only when the file has vanished meanwhile: settings are the user's alone.
+constexpr mode_t kNewSettingsFileMode = 0600;
 
-// The settings file again with a line end after every line (the last line
-// gets one when it had none). The original is replaced only by a complete,
-// flushed and checked copy, renamed over it in one step; on any failure it is
-// left untouched and the buffer file removed.
-void rewriteSettingsFile(const std::string& settings, const std::string& buffer) {
-    std::ifstream in(settings, std::ios::binary);
-    if (!in) return;
-    std::uintmax_t expected = 0;
-    bool ok = true;
-    {
-        std::ofstream out(buffer, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        std::string line;
-        while (std::getline(in, line)) {
-            out << line << '\n';
-            expected += line.size() + 1;
+// The presets program's settings, read whole: only a regular file, not
+// reached through a link at its own name or its folder's, opened without
+// waiting on what is there and read up to the cap. Anything else counts
+// as no file.
+bool readSettingsFile(const std::string& folder, const std::string& file, std::string& bytes) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::string error;
+    return qv::files::readRegularFile(file, kMaxSettingsBytes, bytes, error) == qv::files::ReadStatus::Read;
+}
+
+// The value of the first line that holds the quoted key: the text after the
+// line's first '>' up to the next '<' (empty when the line has no '>').
+// Lines end at a line feed, which is not part of the line.
+std::optional<std::string> programPathOf(const std::string& bytes) {
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\n', start);
+        if (end == std::string::npos) end = bytes.size();
+        const std::string_view line(bytes.data() + start, end - start);
+        if (line.find(kProgramPathKey) != std::string_view::npos) {
+            const std::vector<std::string> pieces = SplitStringByDelimiter(std::string(line), '>');
+            if (pieces.size() < 2) return std::string();
+            return SplitStringByDelimiter(pieces[1], '<')[0];
         }
-        ok = !in.bad() && static_cast<bool>(out.flush());
-        out.close();
-        ok = ok && !out.fail();
+        start = end + 1;
     }
-    std::error_code ec;
-    ok = ok && fs::file_size(buffer, ec) == expected && !ec;
-    if (ok) {
-        // Keep the original's access rights.
-        const auto perms = fs::status(settings, ec).permissions();
-        if (!ec) fs::permissions(buffer, perms, ec);
-        ok = !ec;
-    }
-    if (ok) {
-        fs::rename(buffer, settings, ec);
-        ok = !ec;
-    }
-    if (!ok) fs::remove(buffer, ec);
+    return std::nullopt;
+}
+
+// The settings file again with a line end after its last line when it had
+// none, through a new file beside it renamed over it, which keeps its mode.
+// Nothing is written when that changes no byte or would pass the cap; on
+// any failure the file is left as it was.
+void rewriteSettingsFile(const std::string& file, std::string bytes) {
+    if (bytes.empty() || bytes.back() == '\n' || bytes.size() >= kMaxSettingsBytes) return;
+    bytes.push_back('\n');
+    qv::files::removeStaleTemporaries({file}, kStaleTemporaryAge);
+    std::string error;
+    qv::files::replaceFileAtomically(file, bytes, error, kNewSettingsFileMode);
 }
 
 // The value of the "ProgramPath" line of the presets program's settings.
@@ -54,20 +67,12 @@ void rewriteSettingsFile(const std::string& settings, const std::string& buffer)
 std::string readProgramPath() {
     const std::string home = qv::paths::homeVariable();
     if (home.empty() || home[0] != '/') return std::string();
-    const std::string settings = home + "/.config/HuevantaMac/reg.xml";
-    {
-        std::ifstream in(settings, std::ios::binary);
-        if (in) {
-            std::string line;
-            while (std::getline(in, line)) {
-                if (line.find(kProgramPathKey) == std::string::npos) continue;
-                const std::vector<std::string> pieces = SplitStringByDelimiter(line, '>');
-                if (pieces.size() < 2) return std::string();
-                return SplitStringByDelimiter(pieces[1], '<')[0];
-            }
-        }
-    }
-    rewriteSettingsFile(settings, home + "/.config/HuevantaMac/reg_buf.xml");
+    const std::string folder = home + "/.config/HuevantaMac";
+    const std::string file = folder + "/reg.xml";
+    std::string bytes;
+    if (!readSettingsFile(folder, file, bytes)) return std::string();
+    if (auto value = programPathOf(bytes)) return *value;
+    rewriteSettingsFile(file, std::move(bytes));
     return std::string();
 }
 

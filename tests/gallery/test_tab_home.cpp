@@ -2,9 +2,21 @@
 // safe rewrite of that file, and navigation that stays below the root.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <iterator>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+
+#include "bounded_child.h"
 #include "gallery_test_support.h"
 #include "tab.h"
 #include "utils_registry_mac.h"
@@ -22,8 +34,67 @@ std::string programLine(const std::string& path) {
 class HomeTabTest : public ::testing::Test {
 protected:
     qv::test::TempHome env;
-    fs::path settings = env.home() / ".config/HuevantaMac/reg.xml";
-    fs::path buffer = env.home() / ".config/HuevantaMac/reg_buf.xml";
+    fs::path folder = env.home() / ".config/HuevantaMac";
+    fs::path settings = folder / "reg.xml";
+    fs::path buffer = folder / "reg_buf.xml";
+    fs::path log = env.home().parent_path() / "child.log";  // the children's standard error
+};
+
+// The file's bytes in one read (files here reach the cap's 16 MiB);
+// empty when it cannot be read.
+std::string wholeFile(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    std::string bytes(in ? static_cast<std::size_t>(in.tellg()) : 0, '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return in ? bytes : std::string();
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// Constructs a HomeTab in a child bounded in time and memory, after prepare
+// (when given); the child exits with 0 when the tab is inactive, 1 when not.
+qv::test::Bounded constructInChild(const fs::path& log, const std::function<void()>& prepare = {}) {
+    return qv::test::runBounded(
+        [&] {
+            if (prepare) prepare();
+            const HomeTab tab;
+            return tab.rootPath.empty();
+        },
+        log);
+}
+
+void expectInactive(const qv::test::Bounded& run) {
+    ASSERT_EQ(run.outcome, qv::test::Bounded::Exited) << run.describe();
+    EXPECT_EQ(run.code, 0) << "the tab is active";
+}
+
+// A process that writes zeros into a FIFO for as long as it lives (once
+// a reader opens the other end).
+class EndlessFeed {
+public:
+    explicit EndlessFeed(const fs::path& fifo) : pid_(::fork()) {
+        if (pid_ != 0) return;
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        static const char zeros[65536] = {};
+        while (fd >= 0 && ::write(fd, zeros, sizeof zeros) > 0) {
+        }
+        ::_exit(0);
+    }
+    ~EndlessFeed() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    EndlessFeed(const EndlessFeed&) = delete;
+    EndlessFeed& operator=(const EndlessFeed&) = delete;
+
+private:
+    pid_t pid_;
 };
 
 TEST_F(HomeTabTest, RootFromTheProgramPath) {
@@ -89,23 +160,138 @@ TEST_F(HomeTabTest, NoRootMakesTheTabInactive) {
     }
 }
 
-TEST_F(HomeTabTest, FailedRewriteLeavesTheSettingsFileAlone) {
-    const std::string original = "<A>keep me</A>\n<B>and me</B>";
-    writeText(settings, original);
-    fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
-    fs::create_directories(buffer);  // the buffer file cannot be created
-    {
-        HomeTab tab;
+// The rewrite puts a new file beside the settings file and renames it over
+// it: the file keeps its mode, and whatever is planted under the old buffer
+// file's name is neither written through nor moved.
+TEST_F(HomeTabTest, TheRewriteReplacesTheFileThroughANewOne) {
+    const std::string original = "<A>1</A>\n<B>2</B>";
+    const fs::path victim = env.home() / "victim";
+    writeText(victim, "not the settings\n");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::set<std::string> names;  // the folder's afterwards
+    } cases[] = {
+        {"nothing beside it", [] {}, {"reg.xml"}},
+        {"a link at the buffer's name", [&] { fs::create_symlink(victim, buffer); }, {"reg.xml", "reg_buf.xml"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        writeText(settings, original);
+        ASSERT_EQ(::chmod(settings.c_str(), 0640), 0);
+        c.plant();
+        const HomeTab tab;
         EXPECT_EQ(tab.rootPath, "");
+        struct stat st {};
+        ASSERT_EQ(::lstat(settings.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(readFile(settings), original + "\n");
+        EXPECT_EQ(namesIn(folder), c.names);
+        EXPECT_EQ(readFile(victim), "not the settings\n");
     }
-    EXPECT_EQ(readFile(settings), original);
-    EXPECT_TRUE(fs::is_directory(buffer));
+}
 
-    // Once it can be written, the rewrite keeps the file's access rights.
-    fs::remove(buffer);
-    HomeTab tab;
-    EXPECT_EQ(readFile(settings), original + "\n");
-    EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+// A rewrite that cannot be written whole (here: past the process's file
+// size limit) leaves the settings file as it was, and nothing beside it.
+TEST_F(HomeTabTest, AFailedRewriteLeavesTheSettingsFileAlone) {
+    const std::string original = "<A>keep me</A>\n" + std::string(8192, 'x');
+    writeText(settings, original);
+    expectInactive(constructInChild(log, [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }));
+    EXPECT_TRUE(readFile(settings) == original);
+    EXPECT_EQ(namesIn(folder), std::set<std::string>{"reg.xml"});
+}
+
+// The cap bounds the read, and no rewrite takes a file past it.
+TEST_F(HomeTabTest, TheSizeCapBoundsReadAndRewrite) {
+    const std::size_t cap = HomeTab::kMaxSettingsBytes;
+    const std::string line = programLine("/opt/Ed/Ed");
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string root;
+    } cases[] = {
+        {"over the cap, the key first", line + "\n" + std::string(cap - line.size(), 'x'), ""},
+        {"at the cap, the key last without a line end", std::string(cap - line.size() - 1, 'x') + "\n" + line,
+         "/opt/Ed/Presets"},
+        {"at the cap, no key and no line end", std::string(cap, 'x'), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeText(settings, c.file);
+        const HomeTab tab;
+        EXPECT_EQ(tab.rootPath, c.root);
+        EXPECT_TRUE(wholeFile(settings) == c.file);
+        EXPECT_EQ(namesIn(folder), std::set<std::string>{"reg.xml"});
+    }
+}
+
+// What is no regular file of its own name, in a folder of its own name, is
+// never opened, waited on or read whole: the tab is inactive as without a
+// settings file, rewrites nothing, and the planted things stay as they were.
+TEST_F(HomeTabTest, UnusualSettingsFilesCountAsMissing) {
+    const fs::path elsewhere = env.home() / "elsewhere";
+    const fs::path fifo = elsewhere / "fifo";
+    const fs::path target = elsewhere / "reg.xml";
+    const std::string withKey = programLine("/opt/Ed/Ed") + "\n";
+    // No key and no line end: a rewrite would replace the link.
+    const std::string overCap = std::string(HomeTab::kMaxSettingsBytes + 1, 'x');
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool feed;  // keep writing into the FIFO
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0); }, false},
+        {"a link to a FIFO fed without end",
+         [&] {
+             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             fs::create_symlink(fifo, settings);
+         },
+         true},
+        {"a link to a regular file",
+         [&] {
+             writeText(target, withKey);
+             fs::create_symlink(target, settings);
+         },
+         false},
+        {"a link to a file over the cap",
+         [&] {
+             writeText(target, overCap);
+             fs::create_symlink(target, settings);
+         },
+         false},
+        {"the folder is a link",
+         [&] {
+             writeText(target, withKey);
+             fs::remove_all(folder);
+             fs::create_directory_symlink(elsewhere, folder);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::remove_all(elsewhere);
+        fs::create_directories(folder);
+        fs::create_directories(elsewhere);
+        c.plant();
+        const std::string targetBefore = wholeFile(target);
+        const std::set<std::string> before = namesIn(folder);
+        const fs::file_type typeBefore = fs::symlink_status(settings).type();
+        {
+            std::optional<EndlessFeed> feed;
+            if (c.feed) feed.emplace(fifo);
+            expectInactive(constructInChild(log));
+        }
+        EXPECT_EQ(namesIn(folder), before);
+        EXPECT_EQ(fs::symlink_status(settings).type(), typeBefore);
+        EXPECT_TRUE(wholeFile(target) == targetBefore);
+    }
 }
 
 // Only a HOME from the root is a home: without one the tab is inactive and
