@@ -359,10 +359,14 @@ private:
         case kUtf16: return Value::string(stringOf(o));
         case kArray: {
             Value array = Value::array();
-            array.asArray()->reserve(o.count);
+            if (o.count > 0) array.asArray()->reserve(o.count);
             return array;
         }
-        default: return Value::dictionary();
+        default: {
+            Value dictionary = Value::dictionary();
+            if (o.count > 0) dictionary.asDictionary()->reserve(o.count);
+            return dictionary;
+        }
         }
     }
 
@@ -382,6 +386,7 @@ private:
         while (!open.empty()) {
             Open& top = open.back();
             if (top.next == top.object.count) {
+                top.value->close();
                 open.pop_back();
                 continue;
             }
@@ -389,14 +394,13 @@ private:
             Object child;
             if (!object(reference(top.object, top.object.type == kDict ? top.object.count + i : i), child)) return false;
             Value* placed = nullptr;
-            if (Value::Array* array = top.value->asArray()) {
-                array->push_back(valueOf(child));
-                placed = &array->back();
+            if (top.object.type == kArray) {
+                placed = &top.value->append(valueOf(child));
             } else {
                 Object key;
                 if (!object(reference(top.object, i), key)) return false;
-                // The last of two equal keys wins.
-                placed = &top.value->asDictionary()->insert_or_assign(stringOf(key), valueOf(child)).first->second;
+                // Closing the dictionary keeps the last of two equal keys.
+                placed = &top.value->append(stringOf(key), valueOf(child));
             }
             if (child.container() && child.count > 0) open.push_back({placed, child});
         }

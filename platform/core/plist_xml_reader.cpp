@@ -55,7 +55,7 @@ public:
         if (leaf_ == Leaf::None) return fail(Kind::NotAPropertyList, "an unknown element <" + std::string(name) + ">");
         leafName_ = name;
         text_.clear();
-        if (leaf_ == Leaf::Key && (open_.empty() || !open_.back().value->asDictionary() || open_.back().haveKey))
+        if (leaf_ == Leaf::Key && (open_.empty() || open_.back().value->kind() != Value::Kind::Dictionary || open_.back().haveKey))
             fail(Kind::NotAPropertyList, "a <key> outside a dictionary or after another key");
     }
 
@@ -69,6 +69,7 @@ public:
         }
         if (name == "dict" || name == "array") {
             if (open_.back().haveKey) return fail(Kind::NotAPropertyList, "a <key> without its value");
+            open_.back().value->close();
             open_.pop_back();
         }
     }
@@ -122,17 +123,13 @@ private:
             return &root_;
         }
         Open& parent = open_.back();
-        if (Value::Array* array = parent.value->asArray()) {
-            array->push_back(std::move(value));
-            return &array->back();
-        }
+        if (parent.value->kind() == Value::Kind::Array) return &parent.value->append(std::move(value));
         if (!parent.haveKey) {
             fail(Kind::NotAPropertyList, "a value without its <key>");
             return nullptr;
         }
         parent.haveKey = false;
-        auto& dict = *parent.value->asDictionary();
-        return &dict.insert_or_assign(std::move(parent.key), std::move(value)).first->second;
+        return &parent.value->append(std::move(parent.key), std::move(value));
     }
 
     void finishLeaf() {
