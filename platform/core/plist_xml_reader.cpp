@@ -1,5 +1,6 @@
 #include <expat.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -233,8 +234,17 @@ ReadOutcome readXml(std::string_view bytes) {
     XML_SetSkippedEntityHandler(parser.get(), [](void* data, const XML_Char*, int) {
         builderOf(data).fail(Kind::Refused, "a reference to an undeclared entity");
     });
-    const bool parsed =
-        XML_Parse(parser.get(), bytes.data(), static_cast<int>(bytes.size()), XML_TRUE) == XML_STATUS_OK;
+    // Fed in pieces: expat copies what it is given into a buffer of its own,
+    // which would double the file in memory.
+    constexpr std::size_t kPiece = 64 * 1024;
+    bool parsed = true;
+    for (std::size_t at = 0; parsed;) {
+        const std::size_t piece = std::min(kPiece, bytes.size() - at);
+        const bool last = at + piece == bytes.size();
+        parsed = XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(piece), last) == XML_STATUS_OK;
+        at += piece;
+        if (last) break;
+    }
     return builder.finish(parsed);
 }
 

@@ -4,15 +4,20 @@
 
 #include <bit>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "bounded_child.h"
+#include "heap_peak.h"
 #include "plist_base64.h"
 #include "plist_date.h"
 #include "plist_fixtures.h"
@@ -22,6 +27,8 @@
 #include "plist_value.h"
 #include "plist_xml_layout.h"
 #include "plist_xml_writer.h"
+#include "temp_root.h"
+#include "test_files.h"
 
 namespace {
 
@@ -52,6 +59,26 @@ const Value& entry(const Value& root, const std::string& key) {
 }
 
 std::string xmlDocument(const std::string& body) { return std::string(plistfixture::kXmlHead) + body; }
+
+// Reads bytes in a child process under the time and memory guard, so that a
+// read growing out of bounds fails its case instead of exhausting the
+// machine; the child's log carries the outcome back.
+void expectReadInChild(const std::string& bytes, Kind expected, std::uint64_t cap = kCap) {
+    const qv::test::TempRoot root;
+    const std::filesystem::path log = root.path() / "read.log";
+    const qv::test::Bounded run = qv::test::runBounded(
+        [&] {
+            const ReadOutcome read = readAny(bytes, cap);
+            std::fprintf(stderr, "%d %s", static_cast<int>(read.kind), read.reason.c_str());
+            return true;
+        },
+        log);
+    ASSERT_EQ(run.outcome, qv::test::Bounded::Exited) << run.describe();
+    const std::string said = qv::test::readFile(log);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0] - '0', static_cast<int>(expected)) << said;
+    EXPECT_GT(said.size(), 2u) << "no reason given";
+}
 
 std::string hexBytes(std::uint64_t high, std::uint64_t low) {
     return plistfixture::BinaryList::be(high, 8) + plistfixture::BinaryList::be(low, 8);
@@ -321,9 +348,7 @@ TEST(PlistXmlReader, RefusesWhatIsNoPropertyListAndWhatItDoesNotTake) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ReadOutcome read = qv::plist::readXml(c.bytes);
-        EXPECT_EQ(read.kind, c.kind) << read.reason;
-        EXPECT_FALSE(read.reason.empty());
+        expectReadInChild(c.bytes, c.kind);
     }
     EXPECT_EQ(qv::plist::readXml(nested(kMaxDepth, "<true/>")).kind, Kind::Parsed);
     // Attributes and text between elements are layout.
@@ -472,9 +497,7 @@ TEST(PlistBinaryReader, RefusesDamagedFilesAndWhatXmlCannotCarry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ReadOutcome read = qv::plist::readBinary(c.bytes, kCap);
-        EXPECT_EQ(read.kind, c.kind) << read.reason;
-        EXPECT_FALSE(read.reason.empty());
+        expectReadInChild(c.bytes, c.kind);
     }
     EXPECT_EQ(qv::plist::readBinary(plistfixture::binaryChain("k", kMaxDepth), kCap).kind, Kind::Parsed);
 }
@@ -673,6 +696,67 @@ TEST(PlistValue, EqualityLooksAtEveryLevel) {
     EXPECT_TRUE(tree("a", std::nan("")) == tree("a", std::nan("")));
     EXPECT_FALSE(tree("a", 0.0) == tree("a", -0.0));
     EXPECT_FALSE(Value::integer({"1"}) == Value::string("1"));
+}
+
+// A file of the smallest elements of one kind, just under the read cap,
+// costs a small multiple of its size: the peak of a read, the file's own
+// bytes included, stays within eight times the file above what the child
+// starts with.
+TEST(PlistValue, FilesOfTheSmallestElementsCostASmallMultipleOfTheFile) {
+    constexpr std::size_t kFileBytes = kCap - 4096;
+    constexpr long kBudgetKilobytes = 8 * kFileBytes / 1024;
+    // Keys of four letters, written from the last so that the reader has to
+    // sort them.
+    const auto keyed = [](std::string& out, std::size_t n) {
+        std::string key = "aaaa";
+        for (std::size_t i = 0, rest = n; i < 4; ++i, rest /= 26) key[3 - i] = static_cast<char>('z' - rest % 26);
+        out += "<key>" + key + "</key><true/>";
+    };
+    struct Case {
+        const char* what;
+        std::function<void(std::string&, std::size_t)> add;  // the n-th element
+        const char* open;
+        const char* close;
+    };
+    const Case cases[] = {
+        {"an array of <true/>", [](std::string& out, std::size_t) { out += "<true/>"; }, "<array>", "</array>"},
+        {"an array of <dict/>", [](std::string& out, std::size_t) { out += "<dict/>"; }, "<array>", "</array>"},
+        {"an array of <array/>", [](std::string& out, std::size_t) { out += "<array/>"; }, "<array>", "</array>"},
+        {"an array of <string/>", [](std::string& out, std::size_t) { out += "<string/>"; }, "<array>", "</array>"},
+        {"an array of one-item arrays", [](std::string& out, std::size_t) { out += "<array><true/></array>"; },
+         "<array>", "</array>"},
+        {"a dictionary of short keys out of order", keyed, "<dict>", "</dict>"},
+    };
+    const auto file = [&](const Case& c) {
+        std::string out;
+        out.reserve(kFileBytes);
+        out.append(plistfixture::kXmlHead).append("<plist>").append(c.open);
+        for (std::size_t n = 0; out.size() + 64 < kFileBytes; ++n) c.add(out, n);
+        out.append(c.close).append("</plist>\n");
+        return out;
+    };
+    // Where a sanitizer keeps freed blocks resident, the child counts the
+    // heap it holds instead of its resident size.
+    const bool countHeap = qv::test::heapPeakCounted();
+    const qv::test::TempRoot root;
+    const std::filesystem::path log = root.path() / "peak.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qv::test::Bounded run = qv::test::runBounded(
+            [&] {
+                qv::test::startHeapPeak();
+                const bool read = qv::plist::readXml(file(c)).kind == Kind::Parsed;
+                std::fprintf(stderr, "%ld", qv::test::heapPeakKilobytes());
+                return read;
+            },
+            log);
+        ASSERT_EQ(run.outcome, qv::test::Bounded::Exited) << run.describe();
+        EXPECT_EQ(run.code, 0) << "not read";
+        const long used = countHeap ? std::atol(qv::test::readFile(log).c_str()) : run.grownKilobytes();
+        EXPECT_LE(used, kBudgetKilobytes) << run.describe();
+        std::printf("[ MEMORY   ] %s: %ld kB at the peak (%s), %.1f times the file\n", c.what, used,
+                    countHeap ? "heap" : "resident, grown", used * 1024.0 / static_cast<double>(kFileBytes));
+    }
 }
 
 // ---- kept fuzz inputs ---------------------------------------------------------
