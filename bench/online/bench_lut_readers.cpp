@@ -1,13 +1,25 @@
 // The LUT readers on 65^3 files (274,625 data lines) against the floor of
-// reading the file's bytes and converting every number with std::from_chars.
+// reading the file's bytes and converting every number with std::from_chars;
+// and on files with one blob line of 256 MiB, time and peak memory against
+// a plain read of the file's bytes.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "LUTClass.h"
@@ -98,6 +110,152 @@ BENCHMARK(BM_CubeReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CubeBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_3dlReader)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_3dlBaseline)->Unit(benchmark::kMillisecond);
+
+// ---- One blob line of 256 MiB (and of 64 MiB, to show time linear in it) ----
+
+struct LongBlobFiles {
+    std::size_t line;
+    std::string dir, cube, hvt;
+    explicit LongBlobFiles(std::size_t lineBytes) : line(lineBytes) {
+        char pattern[] = "/tmp/qv-bench-lut-blob-XXXXXX";
+        if (!mkdtemp(pattern)) std::abort();
+        dir = pattern;
+        cube = dir + "/blob.cube";
+        hvt = dir + "/blob.3dl";
+        std::string cubeHead = "LUT_3D_SIZE 2\n";
+        for (int i = 0; i < 8; ++i)
+            cubeHead += std::to_string(i & 1) + " " + std::to_string(i >> 1 & 1) + " " + std::to_string(i >> 2) + "\n";
+        std::string hvtHead = "0 204 409 613 818 1023\n";
+        for (int i = 0; i < 216; ++i) hvtHead += std::to_string(i * 4) + " 0 1023\n";
+        write(cube, cubeHead + " #64BLOB\n", line);
+        write(hvt, hvtHead + "#64BLOB\n", line);
+    }
+    ~LongBlobFiles() {
+        std::remove(cube.c_str());
+        std::remove(hvt.c_str());
+        rmdir(dir.c_str());
+    }
+    // head, then "#" and the line of base64-like characters.
+    static void write(const std::string& path, const std::string& head, std::size_t line) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string block(std::size_t(1) << 20, 'A');
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = kDigits[i % 64];
+        bool ok = f && std::fputs((head + "#").c_str(), f) >= 0;
+        for (std::size_t n = 0; ok && n < line; n += block.size())
+            ok = std::fwrite(block.data(), 1, block.size(), f) == block.size();
+        ok = ok && std::fputs("\n", f) >= 0;
+        if (!f || std::fclose(f) != 0 || !ok) std::abort();
+    }
+};
+
+// The files with a line of mib MiB, made on first use.
+const LongBlobFiles& longBlobFiles(std::int64_t mib) {
+    static std::map<std::int64_t, std::unique_ptr<LongBlobFiles>> made;
+    auto& files = made[mib];
+    if (!files) files = std::make_unique<LongBlobFiles>(static_cast<std::size_t>(mib) << 20);
+    return *files;
+}
+
+long residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+struct ChildRun {
+    double seconds = 0;
+    long grownKilobytes = 0;  // peak resident size less the size at the start
+    bool ok = false;
+};
+
+// Runs work once in a forked child, so each case's peak is its own and no
+// earlier case's freed memory counts. The child starts with this process's
+// resident pages (VmRSS); its peak (getrusage's ru_maxrss) less that is what
+// the work added. The time is the work's own, fork and exit left out.
+ChildRun runInChild(const std::function<bool()>& work) {
+    int fds[2];
+    ChildRun run;
+    if (::pipe(fds) != 0) return run;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        ChildRun measured;
+        const long start = residentKilobytes();
+        const auto t0 = std::chrono::steady_clock::now();
+        measured.ok = work() && start >= 0;
+        measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        struct rusage usage {};
+        measured.ok = measured.ok && ::getrusage(RUSAGE_SELF, &usage) == 0;
+        measured.grownKilobytes = usage.ru_maxrss - start;
+        const bool sent = ::write(fds[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    if (child > 0 && ::read(fds[0], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) run.ok = false;
+    ::close(fds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        run.ok = false;
+    return run;
+}
+
+// The floor: the file's bytes into one string of its size.
+bool readBytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < bytes.size() && (n = ::read(fd, bytes.data() + got, bytes.size() - got)) > 0;)
+        got += static_cast<std::size_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(bytes.data());
+    return got == bytes.size();
+}
+
+bool readLut(Lut (*reader)(std::string, std::string&, bool), const std::string& path, std::size_t line) {
+    std::string blob;
+    Lut lut = reader(path, blob, false);
+    const bool read = lut.valid && blob.size() == line;
+    lut.release();
+    return read;
+}
+
+// Time per read and the largest peak over the reads, in MiB and as a
+// multiple of the blob line.
+void longBlob(benchmark::State& state, const std::function<bool(const LongBlobFiles&)>& work) {
+    const LongBlobFiles& files = longBlobFiles(state.range(0));
+    long peak = 0;
+    for (auto _ : state) {
+        const ChildRun run = runInChild([&] { return work(files); });
+        if (!run.ok) {
+            state.SkipWithError("the child failed");
+            break;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.grownKilobytes);
+    }
+    state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["peak_per_line"] = static_cast<double>(peak) * 1024.0 / static_cast<double>(files.line);
+}
+
+void BM_LongBlobCube(benchmark::State& state) {
+    longBlob(state, [](const LongBlobFiles& f) { return readLut(Lut::loadFromFileCUBE, f.cube, f.line); });
+}
+void BM_LongBlob3dl(benchmark::State& state) {
+    longBlob(state, [](const LongBlobFiles& f) { return readLut(Lut::loadFromFileHVT, f.hvt, f.line); });
+}
+void BM_LongBlobFileBytes(benchmark::State& state) {
+    longBlob(state, [](const LongBlobFiles& f) { return readBytes(f.cube); });
+}
+
+// Argument: the line's size in MiB.
+BENCHMARK(BM_LongBlobCube)->Arg(64)->Arg(256)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongBlob3dl)->Arg(64)->Arg(256)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongBlobFileBytes)->Arg(64)->Arg(256)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

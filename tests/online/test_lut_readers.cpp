@@ -306,8 +306,8 @@ TEST_F(LutFiles, CubeBlobText) {
         {"blob lines over the line cap", body + " #64BLOB\n" + kLongBlobLine + "\n#" + kLongBlobLine + "\nb\n", false,
          kLongBlobLine + kLongBlobLine + "b", 2},
         {"a marker line over the line cap", body + " #64BLOB " + kLongBlobLine + "\nab\n", false, "", 0},
-        {"every line end, '#' anywhere in a line", body + " #64BLOB\nab#cd\r\nx\n#\r\r\n#z\rabcdefghij#\r\nplain", false,
-         "b#cdxzbcdefghij#plain", 2},
+        {"every line end, '#' anywhere in a line",
+         body + " #64BLOB\nab#cd\r\nx\n#\r\r\n#z\rabcdefghij#\r\nplain", false, "b#cdxzbcdefghij#plain", 2},
     });
 }
 
@@ -866,7 +866,8 @@ TEST_F(LutFiles, LongBlobLineIsHeldOnce) {
             [&] {
                 std::string blob;
                 Lut lut = Lut::loadFromFile(path.string(), blob, false, c.mode);
-                const bool read = lut.size == c.size && blob.size() == kLine && blob.find_first_not_of('A') == std::string::npos;
+                const bool read =
+                    lut.size == c.size && blob.size() == kLine && blob.find_first_not_of('A') == std::string::npos;
                 lut.release();
                 return read;
             },
