@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -142,9 +144,29 @@ constexpr const char* kBuildOptions =
 
 typedef float Float4 __attribute__((vector_size(16)));
 
+// A channel of the destination as the device's write_imagef stores it: an
+// unsigned normalised channel takes the value times its largest code, rounded
+// to nearest with ties to even and saturated, and NaN as 0; a float channel
+// takes the value as it is.
+template <typename Channel>
+[[gnu::always_inline]] inline Channel storedChannel(float v) {
+    if constexpr (std::is_same_v<Channel, float>) {
+        return v;
+    } else {
+        constexpr float kTop = float(std::numeric_limits<Channel>::max());
+        float x = v > 0.0f ? v * kTop : 0.0f;
+        x = x < kTop ? x : kTop;
+        // Adding and taking away 2^23 rounds 0..2^23 to an integer in the
+        // default rounding mode, ties to even, without a library call.
+        constexpr float kRound = 8388608.0f;
+        x = (x + kRound) - kRound;
+        return Channel(x);
+    }
+}
+
 struct CpuJob {
     const float* src;
-    float* dst;
+    void* dst;
     int components;
     const Float4* grid;
     int size;
@@ -284,30 +306,46 @@ constexpr bool kHasStreamStores = false;
 [[gnu::always_inline]] inline void endStreamStores() {}
 #endif
 
+template <typename Channel>
+[[gnu::always_inline]] inline void storePixel(Channel* dst, Float4 c) {
+    if constexpr (std::is_same_v<Channel, float>) {
+        std::memcpy(dst, &c, sizeof c);
+    } else {
+        Channel pixel[4];
+        for (int k = 0; k < 4; ++k) pixel[k] = storedChannel<Channel>(c[k]);
+        std::memcpy(dst, pixel, sizeof pixel);
+    }
+}
+
+template <typename Channel>
 [[gnu::always_inline]] inline void applyRgbaBody(const CpuJob& job, std::size_t first, std::size_t last) {
     Corners corners;
     for (std::size_t at = first; at < last; at += kBlock) {
         const int count = int(std::min<std::size_t>(kBlock, last - at));
         findCornersOfBlock<4>(job, job.src + at * 4, count, 4, corners);
-        float* dst = job.dst + at * 4;
-        if (job.streamStores) {
-            for (int k = 0; k < count; ++k) {
-                Float4 c = sumCorners(job.grid, corners, k);
-                c[3] = 1.0f;
-                streamPixel(dst + k * 4, c);
+        Channel* dst = static_cast<Channel*>(job.dst) + at * 4;
+        if constexpr (std::is_same_v<Channel, float>) {
+            if (job.streamStores) {
+                for (int k = 0; k < count; ++k) {
+                    Float4 c = sumCorners(job.grid, corners, k);
+                    c[3] = 1.0f;
+                    streamPixel(dst + k * 4, c);
+                }
+                continue;
             }
-        } else {
-            for (int k = 0; k < count; ++k) {
-                Float4 c = sumCorners(job.grid, corners, k);
-                c[3] = 1.0f;
-                std::memcpy(dst + k * 4, &c, sizeof c);
-            }
+        }
+        for (int k = 0; k < count; ++k) {
+            Float4 c = sumCorners(job.grid, corners, k);
+            c[3] = 1.0f;
+            storePixel(dst + k * 4, c);
         }
     }
     if (job.streamStores) endStreamStores();
 }
-
-void applyRgbaBase(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
+template <typename Channel>
+void applyRgbaBase(const CpuJob& job, std::size_t first, std::size_t last) {
+    applyRgbaBody<Channel>(job, first, last);
+}
 
 #if defined(__x86_64__)
 // One build per instruction-set level, picked once at run time; the widest
@@ -317,50 +355,53 @@ void applyRgbaBase(const CpuJob& job, std::size_t first, std::size_t last) { app
 #else
 #define QV_TARGET_V4 __attribute__((target("arch=x86-64-v4,prefer-vector-width=512")))
 #endif
+template <typename Channel>
 QV_TARGET_V4 void applyRgbaV4(const CpuJob& job, std::size_t first, std::size_t last) {
-    applyRgbaBody(job, first, last);
+    applyRgbaBody<Channel>(job, first, last);
 }
 
-__attribute__((target("avx2,fma,bmi,bmi2,f16c")))
-void applyRgbaV3(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBody(job, first, last); }
+template <typename Channel>
+__attribute__((target("avx2,fma,bmi,bmi2,f16c"))) void applyRgbaV3(const CpuJob& job, std::size_t first,
+                                                                    std::size_t last) {
+    applyRgbaBody<Channel>(job, first, last);
+}
 
+template <typename Channel>
 void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) {
     static const auto best = [] {
         __builtin_cpu_init();
         const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-            return &applyRgbaV4;
-        if (avx2) return &applyRgbaV3;
-        return &applyRgbaBase;
+            return &applyRgbaV4<Channel>;
+        if (avx2) return &applyRgbaV3<Channel>;
+        return &applyRgbaBase<Channel>;
     }();
     best(job, first, last);
 }
 #else
 // Other processors have one vector level in their base instruction set
 // (NEON on arm64), which the base build already uses.
-void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) { applyRgbaBase(job, first, last); }
+template <typename Channel>
+void applyRgba(const CpuJob& job, std::size_t first, std::size_t last) {
+    applyRgbaBase<Channel>(job, first, last);
+}
 #endif
 
+template <typename Channel>
 void applyAnyComponents(const CpuJob& job, std::size_t first, std::size_t last) {
     const int stride = job.components;
     Corners corners;
     for (std::size_t at = first; at < last; at += kBlock) {
         const int count = int(std::min<std::size_t>(kBlock, last - at));
         findCornersOfBlock<0>(job, job.src + at * stride, count, stride, corners);
-        float* dst = job.dst + at * stride;
+        Channel* dst = static_cast<Channel*>(job.dst) + at * stride;
         for (int k = 0; k < count; ++k) {
             const Float4 c = sumCorners(job.grid, corners, k);
-            dst[k * stride] = c[0];
-            dst[k * stride + 1] = c[1];
-            dst[k * stride + 2] = c[2];
+            for (int channel = 0; channel < 3; ++channel)
+                dst[k * stride + channel] = storedChannel<Channel>(c[channel]);
         }
     }
-}
-
-void copyPixels(const CpuJob& job, std::size_t first, std::size_t last) {
-    const std::size_t stride = std::size_t(job.components);
-    std::memmove(job.dst + first * stride, job.src + first * stride, (last - first) * stride * sizeof(float));
 }
 
 // Runs work over the pixels in chunks that up to one thread per core (the
@@ -380,33 +421,82 @@ void forPixelRanges(std::size_t pixels, Work work) {
     qv::runOnSharedPool(static_cast<unsigned>(threads), [&drain](unsigned) { drain(); });
 }
 
-std::string runCpuPath(int width, int height, const void* src, void* dst, const float* lut, int lutSize,
-                       float inputMin, float inputMax, int srcPixelBytes, int srcPixelComponents) {
-    // Only float pixels have a CPU path.
-    if (srcPixelBytes == srcPixelComponents || srcPixelBytes == srcPixelComponents * 2 || height <= 0 || width <= 0)
-        return "";
+template <typename Channel>
+void applyLut(const CpuJob& job, std::size_t pixels) {
+    if (job.components == 4)
+        forPixelRanges(pixels, [&job](std::size_t a, std::size_t b) { applyRgba<Channel>(job, a, b); });
+    else
+        forPixelRanges(pixels, [&job](std::size_t a, std::size_t b) { applyAnyComponents<Channel>(job, a, b); });
+}
+
+// A pixel format as bytes per pixel over its components: "4 x 8-bit".
+std::string pixelFormatName(int bytes, int components) {
+    std::string channel;
+    if (bytes == components)
+        channel = "8-bit";
+    else if (bytes == components * 2)
+        channel = "16-bit";
+    else if (bytes == components * 4)
+        channel = "float";
+    else
+        channel = std::to_string(bytes) + "-byte";
+    return std::to_string(components) + " x " + channel;
+}
+
+// Why the CPU path cannot write this pair of pixel formats, or "" when it
+// can. It reads float pixels only, and writes the same components in 8-bit,
+// 16-bit or float channels; without a grid it copies, so both must match.
+std::string cpuPathRefusal(int srcPixelBytes, int srcPixelComponents, int dstPixelBytes, int dstPixelComponents,
+                           bool hasGrid) {
     if (srcPixelComponents < 3) return "The CPU path needs at least three components per pixel";
+    const bool floatSource = srcPixelBytes == srcPixelComponents * 4;
+    const bool knownDestination = dstPixelComponents == srcPixelComponents &&
+                                  (dstPixelBytes == dstPixelComponents || dstPixelBytes == dstPixelComponents * 2 ||
+                                   dstPixelBytes == dstPixelComponents * 4);
+    const bool sameFormat = dstPixelBytes == srcPixelBytes && dstPixelComponents == srcPixelComponents;
+    if (floatSource && knownDestination && (hasGrid || sameFormat)) return "";
+    return "The CPU path cannot write " + pixelFormatName(dstPixelBytes, dstPixelComponents) + " pixels from " +
+           pixelFormatName(srcPixelBytes, srcPixelComponents) + " pixels" + (hasGrid ? "" : " without a LUT");
+}
+
+std::string runCpuPath(int width, int height, const void* src, void* dst, const float* lut, int lutSize,
+                       float inputMin, float inputMax, int srcPixelBytes, int srcPixelComponents, int dstPixelBytes,
+                       int dstPixelComponents) {
+    const bool hasGrid = lutSize > 0 && lut;
+    const std::string refusal =
+        cpuPathRefusal(srcPixelBytes, srcPixelComponents, dstPixelBytes, dstPixelComponents, hasGrid);
+    if (!refusal.empty()) return refusal;
+    if (height <= 0 || width <= 0) return "";
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    if (!hasGrid) {
+        // Nothing to look up: the image passes through, as on the device.
+        if (src != dst) {
+            const std::size_t bytes = std::size_t(srcPixelBytes);
+            forPixelRanges(pixels, [&](std::size_t a, std::size_t b) {
+                std::memmove(static_cast<char*>(dst) + a * bytes, static_cast<const char*>(src) + a * bytes,
+                             (b - a) * bytes);
+            });
+        }
+        return "";
+    }
     CpuJob job{};
     job.src = static_cast<const float*>(src);
-    job.dst = static_cast<float*>(dst);
+    job.dst = dst;
     job.components = srcPixelComponents;
     job.grid = reinterpret_cast<const Float4*>(lut);
     job.size = lutSize;
     job.inputMin = inputMin;
     job.range = inputMax - inputMin;
     job.mapRange = !(inputMin == 0.0f && inputMax == 1.0f);
-    const std::size_t pixels = std::size_t(width) * std::size_t(height);
-    job.streamStores = kHasStreamStores && srcPixelComponents == 4 && pixels >= (std::size_t(1) << 20) &&
-                       reinterpret_cast<std::uintptr_t>(dst) % 16 == 0;
-    if (lutSize <= 0 || !lut) {
-        // Nothing to look up: the image passes through, as on the device.
-        if (src != dst) forPixelRanges(pixels, [&job](std::size_t a, std::size_t b) { copyPixels(job, a, b); });
-        return "";
-    }
-    if (srcPixelComponents == 4)
-        forPixelRanges(pixels, [&job](std::size_t a, std::size_t b) { applyRgba(job, a, b); });
+    const bool floatDestination = dstPixelBytes == dstPixelComponents * 4;
+    job.streamStores = kHasStreamStores && floatDestination && srcPixelComponents == 4 &&
+                       pixels >= (std::size_t(1) << 20) && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0;
+    if (floatDestination)
+        applyLut<float>(job, pixels);
+    else if (dstPixelBytes == dstPixelComponents * 2)
+        applyLut<std::uint16_t>(job, pixels);
     else
-        forPixelRanges(pixels, [&job](std::size_t a, std::size_t b) { applyAnyComponents(job, a, b); });
+        applyLut<std::uint8_t>(job, pixels);
     return "";
 }
 
@@ -564,6 +654,8 @@ std::string OpenCLProcessorLUT::RunOpenCLPlugin(int width, int height, void* src
                                                 const float* lut, int lutSize, float blend, float inputMin,
                                                 float inputMax, int srcPixelBytes, int srcPixelComponents,
                                                 int dstPixelBytes, int dstPixelComponents) {
+    // A caller's mistake, not the device's: OpenCL stays as it is.
+    if (!src || !dst) return "No source or destination pixels given";
     if (ok && !context) {
         std::lock_guard<std::mutex> lock(initMutex);
         if (!context) InitOpenCL();
@@ -572,7 +664,7 @@ std::string OpenCLProcessorLUT::RunOpenCLPlugin(int width, int height, void* src
     // an ok clear on entry is still clear here.
     if (!ok || !context)
         return runCpuPath(width, height, src, dst, lut, lutSize, inputMin, inputMax, srcPixelBytes,
-                          srcPixelComponents);
+                          srcPixelComponents, dstPixelBytes, dstPixelComponents);
 
     assert(srcPixelComponents == 4);
     assert(dstPixelComponents == 4);
@@ -601,7 +693,7 @@ std::string OpenCLProcessorLUT::RunOpenCLPlugin(int width, int height, void* src
     auto fallBack = [&] {
         ok = false;
         return runCpuPath(width, height, src, dst, lut, lutSize, inputMin, inputMax, srcPixelBytes,
-                          srcPixelComponents);
+                          srcPixelComponents, dstPixelBytes, dstPixelComponents);
     };
     const bool hasGrid = lutSize > 0;
 

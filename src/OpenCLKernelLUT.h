@@ -25,8 +25,10 @@ public:
     // Context, program, queue and kernel for `device`. "" on success.
     std::string TryBuild();
     // Applies lut (lutSize^3 RGBA float entries, red fastest) from src to
-    // dst. Pixel sizes are in bytes (4, 8 or 16 for 4 components). Calls on
-    // one processor must not overlap.
+    // dst. Pixel sizes are in bytes (4, 8 or 16 for 4 components). Without
+    // OpenCL, float pixels are written in dst's own format; a pair of formats
+    // that path cannot write, or a null src or dst, gives an error text and
+    // leaves dst as it is. Calls on one processor must not overlap.
     std::string RunOpenCLPlugin(int width, int height, void* src, void* dst, bool flip, const float* lut, int lutSize,
                                 float blend, float inputMin, float inputMax, int srcPixelBytes,
                                 int srcPixelComponents, int dstPixelBytes, int dstPixelComponents);

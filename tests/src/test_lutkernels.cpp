@@ -2,10 +2,13 @@
 // the Metal kernel through its device stand-in, and the CPU path.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -47,6 +50,33 @@ std::vector<float> testPixels(int count, float lo, float hi, int gridSize, unsig
         if (i % 13 == 0) px[i * 4 + ((i + 1) % 3)] = 0.0f;
     }
     return px;
+}
+
+// RGBA channels in the format of pixelBytes: 4 (8-bit), 8 (16-bit) or 16
+// (float).
+std::vector<unsigned char> storeChannels(int pixelBytes, const std::vector<float>& v) {
+    std::vector<unsigned char> raw(v.size() * std::size_t(pixelBytes / 4));
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (pixelBytes == 4) raw[i] = static_cast<unsigned char>(std::lround(v[i] * 255.0f));
+        if (pixelBytes == 8) {
+            const auto u = static_cast<std::uint16_t>(std::lround(v[i] * 65535.0f));
+            std::memcpy(&raw[i * 2], &u, 2);
+        }
+        if (pixelBytes == 16) std::memcpy(&raw[i * 4], &v[i], 4);
+    }
+    return raw;
+}
+
+float loadChannel(int pixelBytes, const unsigned char* raw, std::size_t i) {
+    if (pixelBytes == 4) return raw[i] / 255.0f;
+    if (pixelBytes == 8) {
+        std::uint16_t u;
+        std::memcpy(&u, &raw[i * 2], 2);
+        return u / 65535.0f;
+    }
+    float f;
+    std::memcpy(&f, &raw[i * 4], 4);
+    return f;
 }
 
 // ---- error names and the error box ------------------------------------------
@@ -202,14 +232,34 @@ TEST_F(LutCpuPath, LargeFramesMatchTheReference) {
     }
 }
 
-TEST_F(LutCpuPath, IntegerPixelsAreLeftAlone) {
+// Pairs of formats the CPU path cannot write: each is named, and dst keeps
+// every byte it had.
+TEST_F(LutCpuPath, PairsItCannotWriteAreRefusedAndLeaveTheDestination) {
+    struct Case {
+        int srcBytes, srcComponents, dstBytes, dstComponents;
+        bool grid;
+        const char* text;
+    };
+    const Case cases[] = {
+        {4, 4, 4, 4, true, "The CPU path cannot write 4 x 8-bit pixels from 4 x 8-bit pixels"},
+        {8, 4, 16, 4, true, "The CPU path cannot write 4 x float pixels from 4 x 16-bit pixels"},
+        {12, 4, 16, 4, true, "The CPU path cannot write 4 x float pixels from 4 x 12-byte pixels"},
+        {16, 4, 12, 4, true, "The CPU path cannot write 4 x 12-byte pixels from 4 x float pixels"},
+        {16, 4, 12, 3, true, "The CPU path cannot write 3 x float pixels from 4 x float pixels"},
+        {12, 3, 16, 4, true, "The CPU path cannot write 4 x float pixels from 3 x float pixels"},
+        {16, 4, 4, 4, false, "The CPU path cannot write 4 x 8-bit pixels from 4 x float pixels without a LUT"},
+        {8, 4, 8, 4, false, "The CPU path cannot write 4 x 16-bit pixels from 4 x 16-bit pixels without a LUT"},
+        {8, 2, 8, 2, true, "The CPU path needs at least three components per pixel"},
+    };
     const auto grid = lutref::twistedGrid(3);
-    for (int bytes : {4, 8}) {
-        std::vector<std::uint16_t> src(16, 1000), dst(16, 7);
-        EXPECT_EQ(processor.RunOpenCLPlugin(2, 2, src.data(), dst.data(), false, grid.data(), 3, 1.0f, 0.0f, 1.0f,
-                                            bytes, 4, bytes, 4),
-                  "");
-        EXPECT_EQ(dst, std::vector<std::uint16_t>(16, 7)) << bytes;
+    for (const Case& c : cases) {
+        std::vector<unsigned char> src(std::size_t(4) * c.srcBytes, 0x3C);  // 1.15 as float, 0x3C3C as 16-bit
+        std::vector<unsigned char> dst(std::size_t(4) * 16, 0xAB);
+        EXPECT_EQ(processor.RunOpenCLPlugin(2, 2, src.data(), dst.data(), false, c.grid ? grid.data() : nullptr,
+                                            c.grid ? 3 : 0, 1.0f, 0.0f, 1.0f, c.srcBytes, c.srcComponents,
+                                            c.dstBytes, c.dstComponents),
+                  c.text);
+        EXPECT_EQ(dst, std::vector<unsigned char>(dst.size(), 0xAB)) << c.text;
     }
 }
 
@@ -332,28 +382,9 @@ TEST_F(LutOpenCL, IntegerAndFloatFormatsInAnyPairing) {
     const auto grid = lutref::twistedGrid(n);
     const int width = 11, height = 4, count = width * height;
     const auto values = testPixels(count, 0.0f, 1.0f, n, 11);
-    auto store = [](int bytes, const std::vector<float>& v) {
-        std::vector<unsigned char> raw(v.size() * std::size_t(bytes / 4));
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (bytes == 4) raw[i] = static_cast<unsigned char>(std::lround(v[i] * 255.0f));
-            if (bytes == 8) {
-                const auto u = static_cast<std::uint16_t>(std::lround(v[i] * 65535.0f));
-                std::memcpy(&raw[i * 2], &u, 2);
-            }
-            if (bytes == 16) std::memcpy(&raw[i * 4], &v[i], 4);
-        }
-        return raw;
-    };
+    auto store = storeChannels;
     auto load = [](int bytes, const std::vector<unsigned char>& raw, std::size_t i) {
-        if (bytes == 4) return raw[i] / 255.0f;
-        if (bytes == 8) {
-            std::uint16_t u;
-            std::memcpy(&u, &raw[i * 2], 2);
-            return u / 65535.0f;
-        }
-        float f;
-        std::memcpy(&f, &raw[i * 4], 4);
-        return f;
+        return loadChannel(bytes, raw.data(), i);
     };
     for (int srcBytes : {4, 8, 16})
         for (int dstBytes : {4, 8, 16}) {
@@ -449,7 +480,8 @@ TEST(LutOpenCLFailure, AFailedStepEndsInTheCpuPathOrItsTextAndReleasesEverything
     const char* const firstStepFailed = " CL_[A-Z_]+ 1 ";
     const Case cases[] = {
         {"too wide", 16385, 2, 5, false, 16, 16, ""},
-        {"far too wide, 8-bit", 20000, 1, 5, false, 4, 4, ""},
+        {"far too wide, 8-bit", 20000, 1, 5, false, 4, 4,
+         "The CPU path cannot write 4 x 8-bit pixels from 4 x 8-bit pixels"},
         {"too tall", 1, 70000, 5, false, 16, 16, ""},
         {"empty", 0, 0, 5, false, 16, 16, ""},
         {"grid missing", 3, 2, 5, true, 16, 16, ""},
@@ -485,6 +517,205 @@ TEST(LutOpenCLFailure, AFailedStepEndsInTheCpuPathOrItsTextAndReleasesEverything
         }
         EXPECT_EQ(contextReferences(processor.context), references);
     }
+}
+
+// ---- the destination's own format on every path ------------------------------
+
+// Pixels whose last byte lies just before a page that cannot be touched, so
+// a read or write past the end faults at once, wherever it happens.
+class GuardedPixels {
+public:
+    explicit GuardedPixels(const std::vector<unsigned char>& bytes) : size_(bytes.size()) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t usable = (size_ + page - 1) / page * page;
+        mapped_ = usable + page;
+        void* p = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) std::abort();
+        base_ = static_cast<unsigned char*>(p);
+        if (::mprotect(base_ + usable, page, PROT_NONE) != 0) std::abort();
+        data_ = base_ + usable - size_;
+        if (size_) std::memcpy(data_, bytes.data(), size_);
+    }
+    ~GuardedPixels() { ::munmap(base_, mapped_); }
+    GuardedPixels(const GuardedPixels&) = delete;
+    GuardedPixels& operator=(const GuardedPixels&) = delete;
+
+    unsigned char* data() { return data_; }
+    std::vector<unsigned char> bytes() const { return std::vector<unsigned char>(data_, data_ + size_); }
+
+private:
+    std::size_t size_;
+    std::size_t mapped_ = 0;
+    unsigned char* base_ = nullptr;
+    unsigned char* data_ = nullptr;
+};
+
+// What write_imagef stores for v in a channel of pixelBytes / 4 bytes, read
+// back as a float: an integer channel rounds to the nearest code, ties to
+// even, saturates, and stores NaN as 0.
+float storedValue(int pixelBytes, float v) {
+    if (pixelBytes == 16) return v;
+    const float top = pixelBytes == 4 ? 255.0f : 65535.0f;
+    if (std::isnan(v)) return 0.0f;
+    return std::nearbyint(std::min(std::max(v * top, 0.0f), top)) / top;
+}
+
+enum class OpenCLMode { On, Failing, Off };
+
+struct ModeCase {
+    OpenCLMode mode;
+    const char* name;
+    int width, height;  // the failing mode's frame is wider than the device's largest image
+};
+
+constexpr ModeCase kModes[] = {
+    {OpenCLMode::On, "OpenCL on", 37, 3},
+    {OpenCLMode::Failing, "OpenCL failing", 20000, 1},
+    {OpenCLMode::Off, "OpenCL off", 8, 8},
+};
+
+void prepare(OpenCLProcessorLUT& processor, OpenCLMode mode) {
+    if (mode == OpenCLMode::Off)
+        processor.ok = false;
+    else
+        ASSERT_EQ(processor.InitOpenCL(), "");
+}
+
+// Every pairing of source and destination format, with and without a grid,
+// with OpenCL running, failing and off. Each buffer ends just before a page
+// that cannot be touched: a path that reads or writes past it faults.
+TEST(LutDestinationFormats, EveryPathWritesTheDestinationsOwnFormatAndNoMore) {
+    constexpr int n = 9;
+    // Entries over both ends of 0..1, so the integer formats saturate.
+    auto grid = lutref::twistedGrid(n);
+    for (std::size_t i = 0; i < grid.size(); ++i)
+        if (i % 4 != 3) grid[i] = grid[i] * 1.5f - 0.25f;
+    const char* const refused = "The CPU path cannot write .*";
+    for (const ModeCase& m : kModes)
+        for (bool withGrid : {true, false})
+            for (int srcBytes : {4, 8, 16})
+                for (int dstBytes : {4, 8, 16}) {
+                    SCOPED_TRACE(::testing::Message() << m.name << (withGrid ? ", grid " : ", no grid ") << srcBytes
+                                                      << " -> " << dstBytes << " bytes");
+                    const bool floatSource = srcBytes == 16, sameFormat = srcBytes == dstBytes;
+                    std::string want;  // a pattern; "" when the frame is written
+                    switch (m.mode) {
+                        case OpenCLMode::On:
+                            want = withGrid || sameFormat ? "" : " CL_IMAGE_FORMAT_MISMATCH  4 ";
+                            break;
+                        case OpenCLMode::Failing:  // with a grid the CPU path takes over
+                            want = !withGrid ? " CL_[A-Z_]+ 1 " : floatSource ? "" : refused;
+                            break;
+                        case OpenCLMode::Off:  // without a grid the CPU path copies
+                            want = floatSource && (withGrid || sameFormat) ? "" : refused;
+                            break;
+                    }
+                    const int pixels = m.width * m.height;
+                    GuardedPixels src(storeChannels(srcBytes, testPixels(pixels, 0.0f, 1.0f, n, 17)));
+                    GuardedPixels dst(std::vector<unsigned char>(std::size_t(pixels) * dstBytes, 0xAB));
+                    const auto dstBefore = dst.bytes();
+                    OpenCLProcessorLUT processor;
+                    prepare(processor, m.mode);
+                    const std::string text = processor.RunOpenCLPlugin(
+                        m.width, m.height, src.data(), dst.data(), false, withGrid ? grid.data() : nullptr,
+                        withGrid ? n : 0, 1.0f, 0.0f, 1.0f, srcBytes, 4, dstBytes, 4);
+                    ASSERT_THAT(text, ::testing::MatchesRegex(want));
+                    if (!want.empty()) {
+                        EXPECT_TRUE(dst.bytes() == dstBefore);
+                        continue;
+                    }
+                    if (!withGrid) {
+                        EXPECT_TRUE(dst.bytes() == src.bytes());
+                        continue;
+                    }
+                    const float tolerance =
+                        (dstBytes == 4 ? 1.0f / 255.0f : dstBytes == 8 ? 1.0f / 65535.0f : 1e-5f) + 1e-6f;
+                    for (int i = 0; i < pixels; ++i) {
+                        std::array<float, 3> rgb;
+                        for (int k = 0; k < 3; ++k) rgb[k] = loadChannel(srcBytes, src.data(), std::size_t(i) * 4 + k);
+                        const Rgba lut = lutref::lookup(grid, n, rgb);
+                        for (int k = 0; k < 3; ++k)
+                            ASSERT_NEAR(loadChannel(dstBytes, dst.data(), std::size_t(i) * 4 + k),
+                                        storedValue(dstBytes, lut[k]), tolerance)
+                                << "px " << i << " channel " << k;
+                        ASSERT_EQ(loadChannel(dstBytes, dst.data(), std::size_t(i) * 4 + 3), 1.0f) << "px " << i;
+                    }
+                }
+}
+
+// The CPU path stores a colour in an 8-bit or 16-bit channel exactly as the
+// device does: the same code at and beside every rounding tie, past both ends
+// and for NaN. Each pixel sits on a grid point, so both paths store the
+// entry itself.
+TEST(LutDestinationFormats, TheCpuPathRoundsAndSaturatesAsTheDevice) {
+    constexpr int n = 17;  // grid points at multiples of 1/16, exact in float
+    // NaN in the first entry only: a corner of no other pixel's tetrahedron,
+    // where times a zero weight it would make that pixel NaN too.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> values = {nan, -nan, 0.0f, -0.0f, 1.0f, -0.5f, 1.5f, 1e-40f, 3e38f, -3e38f};
+    auto addAroundTie = [&values](float top, int code) {
+        float v = std::nextafter((float(code) + 0.5f) / top, 0.0f);
+        for (int i = 0; i < 3; ++i, v = std::nextafter(v, 2.0f)) values.push_back(v);
+    };
+    for (int code = 0; code < 255; ++code) addAroundTie(255.0f, code);
+    for (int code = 0; code < 65535; code += 23) addAroundTie(65535.0f, code);
+    ASSERT_LE(values.size(), std::size_t(n * n * n * 3));
+
+    std::vector<float> grid(std::size_t(n) * n * n * 4, 0.5f);
+    for (std::size_t i = 0; i < values.size(); ++i) grid[i / 3 * 4 + i % 3] = values[i];
+    const int pixels = n * n * n;
+    std::vector<float> src(std::size_t(pixels) * 4);
+    for (int i = 0; i < pixels; ++i) {
+        src[i * 4] = float(i % n) / float(n - 1);
+        src[i * 4 + 1] = float(i / n % n) / float(n - 1);
+        src[i * 4 + 2] = float(i / (n * n)) / float(n - 1);
+        src[i * 4 + 3] = 1.0f;
+    }
+    for (int dstBytes : {4, 8}) {
+        std::vector<unsigned char> device(std::size_t(pixels) * dstBytes), cpu(device.size());
+        OpenCLProcessorLUT openCL;
+        ASSERT_EQ(openCL.RunOpenCLPlugin(pixels, 1, src.data(), device.data(), false, grid.data(), n, 1.0f, 0.0f, 1.0f,
+                                         16, 4, dstBytes, 4),
+                  "");
+        ASSERT_TRUE(openCL.ok);
+        OpenCLProcessorLUT cpuOnly;
+        cpuOnly.ok = false;
+        ASSERT_EQ(cpuOnly.RunOpenCLPlugin(pixels, 1, src.data(), cpu.data(), false, grid.data(), n, 1.0f, 0.0f, 1.0f,
+                                          16, 4, dstBytes, 4),
+                  "");
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::size_t channel = i / 3 * 4 + i % 3;
+            ASSERT_EQ(loadChannel(dstBytes, cpu.data(), channel), loadChannel(dstBytes, device.data(), channel))
+                << dstBytes << " bytes, value " << values[i];
+            ASSERT_EQ(loadChannel(dstBytes, cpu.data(), channel), storedValue(dstBytes, values[i]))
+                << dstBytes << " bytes, value " << values[i];
+        }
+    }
+}
+
+// A null source or destination is refused on every path before anything
+// runs, so OpenCL stays usable.
+TEST(LutDestinationFormats, NullPixelsAreRefusedOnEveryPath) {
+    const auto grid = lutref::twistedGrid(3);
+    for (const ModeCase& m : kModes)
+        for (bool withGrid : {true, false})
+            for (bool nullSource : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << m.name << (withGrid ? ", grid" : ", no grid")
+                                                  << (nullSource ? ", no source" : ", no destination"));
+                const std::size_t pixels = std::size_t(m.width) * m.height;
+                std::vector<float> src(pixels * 4, 0.5f), dst(pixels * 4, -1.0f);
+                OpenCLProcessorLUT processor;
+                prepare(processor, m.mode);
+                EXPECT_EQ(processor.RunOpenCLPlugin(m.width, m.height, nullSource ? nullptr : src.data(),
+                                                    nullSource ? dst.data() : nullptr, false,
+                                                    withGrid ? grid.data() : nullptr, withGrid ? 3 : 0, 1.0f, 0.0f,
+                                                    1.0f, 16, 4, 16, 4),
+                          "No source or destination pixels given");
+                EXPECT_EQ(processor.ok, m.mode != OpenCLMode::Off);
+                if (nullSource) {
+                    EXPECT_EQ(dst, std::vector<float>(pixels * 4, -1.0f));
+                }
+            }
 }
 
 void runThreeComponentPixelsOnOpenCL() {

@@ -35,11 +35,11 @@ TEST(LutWithoutOpenCL, FloatPixelsTakeTheCpuPath) {
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(dst[i * 4 + k], want[k], 1e-6);
         EXPECT_EQ(dst[i * 4 + 3], 1.0f);
     }
-    // 8-bit pixels have no CPU path: nothing is written.
+    // 8-bit pixels have no CPU path: it says so and writes nothing.
     std::vector<unsigned char> bytes(8, 9), out(8, 0);
     EXPECT_EQ(processor.RunOpenCLPlugin(2, 1, bytes.data(), out.data(), false, grid.data(), n, 1.0f, 0.0f, 1.0f, 4, 4,
                                         4, 4),
-              "");
+              "The CPU path cannot write 4 x 8-bit pixels from 4 x 8-bit pixels");
     EXPECT_EQ(out, std::vector<unsigned char>(8, 0));
 }
 
