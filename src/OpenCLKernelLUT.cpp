@@ -143,24 +143,33 @@ constexpr const char* kBuildOptions =
 // ---- CPU path -------------------------------------------------------------
 
 typedef float Float4 __attribute__((vector_size(16)));
+typedef int Int4 __attribute__((vector_size(16)));
 
-// A channel of the destination as the device's write_imagef stores it: an
+// A pixel's four channels as the device's write_imagef stores them: an
 // unsigned normalised channel takes the value times its largest code, rounded
 // to nearest with ties to even and saturated, and NaN as 0; a float channel
 // takes the value as it is.
 template <typename Channel>
-[[gnu::always_inline]] inline Channel storedChannel(float v) {
+[[gnu::always_inline]] inline void storedChannels(Float4 c, Channel (&out)[4]) {
     if constexpr (std::is_same_v<Channel, float>) {
-        return v;
+        std::memcpy(out, &c, sizeof c);
     } else {
         constexpr float kTop = float(std::numeric_limits<Channel>::max());
-        float x = v > 0.0f ? v * kTop : 0.0f;
-        x = x < kTop ? x : kTop;
         // Adding and taking away 2^23 rounds 0..2^23 to an integer in the
         // default rounding mode, ties to even, without a library call.
         constexpr float kRound = 8388608.0f;
-        x = (x + kRound) - kRound;
-        return Channel(x);
+        const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+        const Float4 top = {kTop, kTop, kTop, kTop};
+        const Float4 round = {kRound, kRound, kRound, kRound};
+        const Float4 scaled = c * top;
+        // NaN fails the comparison and takes 0, as a value below 0 does.
+        const Int4 positive = scaled > zero;
+        Float4 x = (Float4)((Int4)scaled & positive);
+        const Int4 below = x < top;
+        x = (Float4)(((Int4)x & below) | ((Int4)top & ~below));
+        x = (x + round) - round;
+        const Int4 codes = __builtin_convertvector(x, Int4);
+        for (int k = 0; k < 4; ++k) out[k] = Channel(codes[k]);
     }
 }
 
@@ -308,13 +317,9 @@ constexpr bool kHasStreamStores = false;
 
 template <typename Channel>
 [[gnu::always_inline]] inline void storePixel(Channel* dst, Float4 c) {
-    if constexpr (std::is_same_v<Channel, float>) {
-        std::memcpy(dst, &c, sizeof c);
-    } else {
-        Channel pixel[4];
-        for (int k = 0; k < 4; ++k) pixel[k] = storedChannel<Channel>(c[k]);
-        std::memcpy(dst, pixel, sizeof pixel);
-    }
+    Channel pixel[4];
+    storedChannels(c, pixel);
+    std::memcpy(dst, pixel, sizeof pixel);
 }
 
 template <typename Channel>
@@ -342,6 +347,7 @@ template <typename Channel>
     }
     if (job.streamStores) endStreamStores();
 }
+
 template <typename Channel>
 void applyRgbaBase(const CpuJob& job, std::size_t first, std::size_t last) {
     applyRgbaBody<Channel>(job, first, last);
@@ -397,9 +403,9 @@ void applyAnyComponents(const CpuJob& job, std::size_t first, std::size_t last) 
         findCornersOfBlock<0>(job, job.src + at * stride, count, stride, corners);
         Channel* dst = static_cast<Channel*>(job.dst) + at * stride;
         for (int k = 0; k < count; ++k) {
-            const Float4 c = sumCorners(job.grid, corners, k);
-            for (int channel = 0; channel < 3; ++channel)
-                dst[k * stride + channel] = storedChannel<Channel>(c[channel]);
+            Channel pixel[4];
+            storedChannels(sumCorners(job.grid, corners, k), pixel);
+            for (int channel = 0; channel < 3; ++channel) dst[k * stride + channel] = pixel[channel];
         }
     }
 }

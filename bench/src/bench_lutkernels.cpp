@@ -1,5 +1,6 @@
 // Applies a 33^3 and a 65^3 LUT to one 3840 x 2160 float RGBA frame through
-// the CPU path and through OpenCL, as the median time of a warm frame. With QV_LUT_BENCH_EXPORT=<folder> it first
+// the CPU path and through OpenCL, as the median time of a warm frame; the
+// CPU path also into an 8-bit frame. With QV_LUT_BENCH_EXPORT=<folder> it first
 // writes the same frame (planar G, B, R, A floats) and LUTs (".cube") there,
 // for the anchor script's ffmpeg run, and exits.
 #include <benchmark/benchmark.h>
@@ -87,19 +88,21 @@ void exportForAnchor(const std::filesystem::path& folder) {
 // repetitions: fresh frame buffers cost far more to touch than to fill.
 struct Setup {
     std::vector<float> grid;
-    std::vector<float> dst;
+    std::vector<unsigned char> dst;
+    int dstPixelBytes = 16;
     OpenCLProcessorLUT processor;
     bool warm = false;
     std::string warmError;
 };
 
-Setup& setup(int n, bool openCL) {
-    static std::unique_ptr<Setup> setups[2][2];
-    auto& slot = setups[n == 65][openCL];
+Setup& setup(int n, bool openCL, int dstPixelBytes) {
+    static std::unique_ptr<Setup> setups[2][2][2];
+    auto& slot = setups[n == 65][openCL][dstPixelBytes == 4];
     if (!slot) {
         slot = std::make_unique<Setup>();
         slot->grid = grade(n);
-        slot->dst.assign(frame().size(), 0.0f);
+        slot->dstPixelBytes = dstPixelBytes;
+        slot->dst.assign(std::size_t(kWidth) * kHeight * std::size_t(dstPixelBytes), 0);
         slot->processor.ok = openCL;
     }
     return *slot;
@@ -107,14 +110,14 @@ Setup& setup(int n, bool openCL) {
 
 std::string run(Setup& s, int n) {
     return s.processor.RunOpenCLPlugin(kWidth, kHeight, const_cast<float*>(frame().data()), s.dst.data(), false,
-                                       s.grid.data(), n, 1.0f, 0.0f, 1.0f, 16, 4, 16, 4);
+                                       s.grid.data(), n, 1.0f, 0.0f, 1.0f, 16, 4, s.dstPixelBytes, 4);
 }
 
 // One frame per repetition: the median over repetitions is the time of a
 // warm frame, the same figure the anchor script takes from ffmpeg.
-void applyLut(benchmark::State& state, bool openCL) {
+void applyLut(benchmark::State& state, bool openCL, int dstPixelBytes) {
     const int n = int(state.range(0));
-    Setup& s = setup(n, openCL);
+    Setup& s = setup(n, openCL, dstPixelBytes);
     if (!s.warm) {  // builds the kernel, warms the caches
         s.warmError = run(s, n);
         s.warm = true;
@@ -131,10 +134,13 @@ void applyLut(benchmark::State& state, bool openCL) {
                                                  benchmark::Counter::kIsRate);
 }
 
-void BM_LutCpuPath(benchmark::State& state) { applyLut(state, false); }
-void BM_LutOpenCL(benchmark::State& state) { applyLut(state, true); }
+void BM_LutCpuPath(benchmark::State& state) { applyLut(state, false, 16); }
+void BM_LutCpuPath8Bit(benchmark::State& state) { applyLut(state, false, 4); }
+void BM_LutOpenCL(benchmark::State& state) { applyLut(state, true, 16); }
 
 BENCHMARK(BM_LutCpuPath)->Arg(33)->Arg(65)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
+    ->Repetitions(40)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LutCpuPath8Bit)->Arg(33)->Arg(65)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
     ->Repetitions(40)->ReportAggregatesOnly(true);
 BENCHMARK(BM_LutOpenCL)->Arg(33)->Arg(65)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
     ->Repetitions(3)->ReportAggregatesOnly(true);
