@@ -693,6 +693,39 @@ TEST(LutDestinationFormats, TheCpuPathRoundsAndSaturatesAsTheDevice) {
     }
 }
 
+// Three-component pixels (the CPU path only) keep their layout in each
+// destination format.
+TEST(LutDestinationFormats, ThreeComponentPixelsInEveryFormat) {
+    constexpr int n = 5;
+    const auto grid = lutref::twistedGrid(n);
+    const int width = 29, height = 3, pixels = width * height;
+    std::vector<float> values(std::size_t(pixels) * 3);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (float& v : values) v = unit(rng);
+    std::vector<unsigned char> raw(values.size() * 4);
+    std::memcpy(raw.data(), values.data(), raw.size());
+    GuardedPixels src(raw);
+    for (int channelBytes : {1, 2, 4}) {
+        SCOPED_TRACE(::testing::Message() << channelBytes << "-byte channels");
+        const int pixelBytes = 3 * channelBytes, formatBytes = 4 * channelBytes;
+        GuardedPixels dst(std::vector<unsigned char>(std::size_t(pixels) * pixelBytes, 0xAB));
+        OpenCLProcessorLUT processor;
+        processor.ok = false;
+        ASSERT_EQ(processor.RunOpenCLPlugin(width, height, src.data(), dst.data(), false, grid.data(), n, 1.0f, 0.0f,
+                                            1.0f, 12, 3, pixelBytes, 3),
+                  "");
+        const float tolerance = (channelBytes == 1 ? 1.0f / 255.0f : channelBytes == 2 ? 1.0f / 65535.0f : 0.0f) + 1e-5f;
+        for (int i = 0; i < pixels; ++i) {
+            const Rgba want = lutref::lookup(grid, n, {values[i * 3], values[i * 3 + 1], values[i * 3 + 2]});
+            for (int k = 0; k < 3; ++k)
+                ASSERT_NEAR(loadChannel(formatBytes, dst.data(), std::size_t(i) * 3 + k),
+                            storedValue(formatBytes, want[k]), tolerance)
+                    << "px " << i << " channel " << k;
+        }
+    }
+}
+
 // A null source or destination is refused on every path before anything
 // runs, so OpenCL stays usable.
 TEST(LutDestinationFormats, NullPixelsAreRefusedOnEveryPath) {
