@@ -13,7 +13,6 @@
 #include "exit_guard.h"
 #include "file_lock.h"
 #include "paths.h"
-#include "plist_xml_layout.h"
 #include "property_list.h"
 #include "safe_file.h"
 #include "system_log.h"
@@ -123,7 +122,7 @@ bool updatePlistLocked(const std::string& value, const std::string& key, const S
         qv::systemLog("updatePlist: invalid UTF-8 in key/value");
         return false;
     }
-    if (!qv::plist::layout::escapedSize(key) || !qv::plist::layout::escapedSize(value)) {
+    if (!qv::plist::xmlCanCarry(key) || !qv::plist::xmlCanCarry(value)) {
         qv::systemLog("updatePlist: a character XML cannot carry in key/value");
         return false;
     }

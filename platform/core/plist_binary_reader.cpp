@@ -15,6 +15,10 @@ namespace {
 
 using Kind = ReadOutcome::Kind;
 using layout::Extent;
+// What the writer can write: the compact form whenever the indented one
+// would pass the cap. A compact element has no indented lines, so its
+// extent is its bytes alone.
+constexpr layout::Form kForm = layout::Form::Compact;
 
 constexpr std::string_view kMagic = "bplist00";
 constexpr std::size_t kTrailerBytes = 32;
@@ -99,7 +103,7 @@ public:
 private:
     // All zero for an object not met yet.
     struct Measured {
-        std::uint32_t bytes, lines;
+        std::uint32_t bytes;
         std::uint16_t height;  // containers from this one down
         std::uint8_t state;    // kNew, kOpen, kDone
     };
@@ -222,26 +226,26 @@ private:
     bool leafExtent(const Object& o, Extent& out) {
         switch (o.type) {
         case kSimple:
-            out = o.low == 0xF ? layout::dataExtent(0) : layout::booleanExtent(o.low == 0x9);
+            out = o.low == 0xF ? layout::dataExtent(kForm, 0) : layout::booleanExtent(kForm, o.low == 0x9);
             return true;
-        case kInteger: out = layout::integerExtent(integerOf(o).decimal.size()); return true;
-        case kReal: out = layout::realExtent(numbers::formatReal(realOf(o)).size()); return true;
+        case kInteger: out = layout::integerExtent(kForm, integerOf(o).decimal.size()); return true;
+        case kReal: out = layout::realExtent(kForm, numbers::formatReal(realOf(o)).size()); return true;
         case kDate:
             if (!dates::carriable(Date{std::bit_cast<double>(bigEndian(o.at, 8))}))
                 return fail(Kind::Refused, "with a date XML cannot carry (beyond the years 1 to 9999)");
-            out = layout::dateExtent();
+            out = layout::dateExtent(kForm);
             return true;
-        case kData: out = layout::dataExtent(o.count); return true;
+        case kData: out = layout::dataExtent(kForm, o.count); return true;
         case kAscii: {
             std::uint64_t bytes = 0;
             for (char c : contents(o, o.count)) bytes += layout::escapedByteSize(c);
-            out = layout::stringExtent(bytes);
+            out = layout::stringExtent(kForm, bytes);
             return true;
         }
         default: {  // UTF-16
             std::uint64_t bytes = 0;
             utf16ToUtf8(contents(o, o.count * 2), [&](char c) { bytes += layout::escapedByteSize(c); });
-            out = layout::stringExtent(bytes);
+            out = layout::stringExtent(kForm, bytes);
             return true;
         }
         }
@@ -273,14 +277,12 @@ private:
         // Adds a finished child to its container: a key adds its line.
         auto add = [&](Open& parent, Extent child, std::uint16_t height, bool key) {
             if (key) {
-                parent.children.bytes += layout::keyLine(child.bytes - layout::stringExtent(0).bytes);
-                parent.children.lines += 1;
+                parent.children += layout::keyExtent(kForm, child.bytes - layout::stringExtent(kForm, 0).bytes);
             } else {
-                parent.children.bytes += child.bytes;
-                parent.children.lines += child.lines;
+                parent.children += child;
                 parent.height = std::max(parent.height, height);
             }
-            return parent.children.bytes + parent.children.lines <= maxXmlBytes_ || tooLarge();
+            return parent.children.bytes <= maxXmlBytes_ || tooLarge();
         };
         // Measures a leaf at once or opens a container; -1 on failure, 0 when
         // measured, 1 when opened.
@@ -302,13 +304,13 @@ private:
                     Extent e;
                     if (!leafExtent(o, e)) return -1;
                     if (e.bytes > maxXmlBytes_) return tooLarge(), -1;
-                    m = {static_cast<std::uint32_t>(e.bytes), static_cast<std::uint32_t>(e.lines), 0, kDone};
+                    m = {static_cast<std::uint32_t>(e.bytes), 0, kDone};
                 }
             }
             if (m.state == kOpen) return damaged("with a container that holds itself"), -1;
             if (open.size() + m.height > kMaxDepth)
                 return fail(Kind::Refused, "nested deeper than " + std::to_string(kMaxDepth) + " levels"), -1;
-            extent = {m.bytes, m.lines};
+            extent = {m.bytes, 0};
             height = m.height;
             return 0;
         };
@@ -328,12 +330,11 @@ private:
                 if (entered == 0 && !add(top, extent, height, key)) return false;
                 continue;
             }
-            const Extent done =
-                layout::containerExtent(top.object.type == kDict ? "dict" : "array", top.object.count == 0, top.children);
+            const Extent done = layout::containerExtent(kForm, top.object.type == kDict ? layout::kDict : layout::kArray,
+                                                        top.object.count == 0, top.children);
             if (done.bytes > maxXmlBytes_) return tooLarge();
             const std::uint16_t doneHeight = static_cast<std::uint16_t>(top.height + 1);
-            measured_[top.index] = {static_cast<std::uint32_t>(done.bytes), static_cast<std::uint32_t>(done.lines),
-                                    doneHeight, kDone};
+            measured_[top.index] = {static_cast<std::uint32_t>(done.bytes), doneHeight, kDone};
             open.pop_back();
             if (open.empty()) {
                 rootExtent = done;
@@ -341,7 +342,7 @@ private:
                 return false;
             }
         }
-        if (layout::kHead.size() + rootExtent.bytes + layout::kTail.size() > maxXmlBytes_) return tooLarge();
+        if (layout::documentBytes(kForm, rootExtent) > maxXmlBytes_) return tooLarge();
         measured_.reset();
         return true;
     }

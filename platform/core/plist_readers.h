@@ -24,8 +24,8 @@ ReadOutcome readXml(std::string_view bytes);
 
 // "bplist00": every offset, reference and length checked against the file;
 // shared objects expanded only when the whole would fit in maxXmlBytes as
-// the writer's XML (null and UID objects, and dates XML cannot carry, are
-// refused).
+// the writer's XML in its compact form, the smallest it writes (null and
+// UID objects, and dates XML cannot carry, are refused).
 ReadOutcome readBinary(std::string_view bytes, std::uint64_t maxXmlBytes);
 
 bool isBinary(std::string_view bytes);

@@ -1,7 +1,8 @@
 #pragma once
-// The XML form the writer produces, line by line, and what each element
-// takes in it. The binary reader sizes a file's XML form with the same
-// figures before expanding shared objects, so both agree to the byte.
+// The XML forms the writer produces and what each of their tokens takes:
+// the one table of sizes behind both the writer and the binary reader's
+// measure of a file's XML form before it expands shared objects, so the two
+// agree to the byte.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,45 +13,104 @@
 
 namespace qv::plist::layout {
 
-inline constexpr std::string_view kHead =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">\n";
-inline constexpr std::string_view kTail = "</plist>\n";
+// Indented: one element a line, a tab per level, base64 in lines of
+// kBase64Columns. Compact, for a tree whose indented form would pass the
+// cap: the same tokens with no indentation and no line breaks between them.
+enum class Form { Indented, Compact };
 
-// Base64 characters on each line of a <data> element.
+inline constexpr std::string_view kProlog =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
+inline constexpr std::string_view kPlistOpen = "<plist version=\"1.0\">";
+inline constexpr std::string_view kPlistClose = "</plist>";
+inline constexpr std::string_view kLineBreak = "\n";
+inline constexpr char kIndent = '\t';
 inline constexpr std::size_t kBase64Columns = 68;
 
-// Bytes and lines of an element written at indentation 0; each level of
-// indentation adds a tab to every line.
+// Element names.
+inline constexpr std::string_view kKey = "key", kString = "string", kInteger = "integer", kReal = "real",
+                                  kDate = "date", kData = "data", kTrue = "true", kFalse = "false", kArray = "array",
+                                  kDict = "dict";
+
+// Tokens: "<name>", "</name>", "<name/>".
+inline constexpr std::uint64_t openTag(std::string_view name) { return name.size() + 2; }
+inline constexpr std::uint64_t closeTag(std::string_view name) { return name.size() + 3; }
+inline constexpr std::uint64_t emptyTag(std::string_view name) { return name.size() + 3; }
+inline void appendOpen(std::string& out, std::string_view name) { ((out += '<') += name) += '>'; }
+inline void appendClose(std::string& out, std::string_view name) { ((out += "</") += name) += '>'; }
+inline void appendEmpty(std::string& out, std::string_view name) { ((out += '<') += name) += "/>"; }
+
+// What a form puts around each line: kIndent per level before it,
+// kLineBreak after it.
+inline constexpr bool indented(Form form) { return form == Form::Indented; }
+inline constexpr std::uint64_t lineBreak(Form form) { return indented(form) ? kLineBreak.size() : 0; }
+inline void startLine(std::string& out, Form form, std::size_t depth) {
+    if (indented(form)) out.append(depth, kIndent);
+}
+inline void endLine(std::string& out, Form form) {
+    if (indented(form)) out += kLineBreak;
+}
+
+// Everything before and after the root element.
+inline constexpr std::uint64_t headBytes(Form form) { return kProlog.size() + kPlistOpen.size() + lineBreak(form); }
+inline constexpr std::uint64_t tailBytes() { return kPlistClose.size() + kLineBreak.size(); }
+inline void appendHead(std::string& out, Form form) {
+    out += kProlog;
+    out += kPlistOpen;
+    endLine(out, form);
+}
+// The document ends with a line break in either form.
+inline void appendTail(std::string& out) {
+    out += kPlistClose;
+    out += kLineBreak;
+}
+
+// An element written at depth 0: its bytes, and its lines, each of which
+// takes one more indent per level deeper (none in the compact form).
 struct Extent {
     std::uint64_t bytes = 0;
     std::uint64_t lines = 0;
+    Extent& operator+=(Extent other) {
+        bytes += other.bytes;
+        lines += other.lines;
+        return *this;
+    }
 };
-
-// Leaf lines: "<tag>" text "</tag>\n".
-inline constexpr std::uint64_t leafLine(std::string_view tag, std::uint64_t textBytes) {
-    return 2 * tag.size() + 5 + textBytes + 1;
+inline constexpr Extent line(Form form, std::uint64_t tokens) {
+    return {tokens + lineBreak(form), indented(form) ? 1u : 0u};
 }
-inline constexpr Extent stringExtent(std::uint64_t escapedBytes) { return {leafLine("string", escapedBytes), 1}; }
-inline constexpr std::uint64_t keyLine(std::uint64_t escapedBytes) { return leafLine("key", escapedBytes); }
-inline constexpr Extent integerExtent(std::uint64_t digits) { return {leafLine("integer", digits), 1}; }
-inline constexpr Extent realExtent(std::uint64_t textBytes) { return {leafLine("real", textBytes), 1}; }
+// "<name>" text "</name>" on a line of its own.
+inline constexpr Extent leafExtent(Form form, std::string_view name, std::uint64_t textBytes) {
+    return line(form, openTag(name) + textBytes + closeTag(name));
+}
+inline constexpr Extent keyExtent(Form form, std::uint64_t escapedBytes) { return leafExtent(form, kKey, escapedBytes); }
+inline constexpr Extent stringExtent(Form form, std::uint64_t escapedBytes) {
+    return leafExtent(form, kString, escapedBytes);
+}
+inline constexpr Extent integerExtent(Form form, std::uint64_t digits) { return leafExtent(form, kInteger, digits); }
+inline constexpr Extent realExtent(Form form, std::uint64_t textBytes) { return leafExtent(form, kReal, textBytes); }
 inline constexpr std::size_t kDateTextBytes = 20;  // YYYY-MM-DDTHH:MM:SSZ
-inline constexpr Extent dateExtent() { return {leafLine("date", kDateTextBytes), 1}; }
-inline constexpr Extent booleanExtent(bool value) { return {value ? 8u : 9u, 1}; }  // <true/> <false/>
-// "<data>\n", the base64 text in lines of kBase64Columns, "</data>\n".
-inline constexpr Extent dataExtent(std::uint64_t bytes) {
+inline constexpr Extent dateExtent(Form form) { return leafExtent(form, kDate, kDateTextBytes); }
+inline constexpr Extent booleanExtent(Form form, bool value) { return line(form, emptyTag(value ? kTrue : kFalse)); }
+// Indented: "<data>", the base64 text in lines of kBase64Columns, "</data>",
+// each on its line. Compact: one leaf.
+inline constexpr Extent dataExtent(Form form, std::uint64_t bytes) {
     const std::uint64_t text = base64::encodedSize(bytes);
-    const std::uint64_t lines = (text + kBase64Columns - 1) / kBase64Columns;
-    return {7 + text + lines + 8, 2 + lines};
+    if (!indented(form)) return leafExtent(form, kData, text);
+    const std::uint64_t textLines = (text + kBase64Columns - 1) / kBase64Columns;
+    return {openTag(kData) + text + closeTag(kData) + (textLines + 2) * lineBreak(form), textLines + 2};
 }
-// A container around its children (their lines, keys included, summed at
-// indentation 0; they go one level in): an opening and a closing line, or
-// one "<tag/>" line when empty.
-inline constexpr Extent containerExtent(std::string_view tag, bool empty, Extent children) {
-    if (empty) return {tag.size() + 4, 1};
-    return {tag.size() + 3 + children.bytes + children.lines + tag.size() + 4, children.lines + 2};
+// A container around its children (their extents, keys included, summed at
+// depth 0; they go one level in): an opening and a closing line, or one
+// "<name/>" line when empty.
+inline constexpr Extent containerExtent(Form form, std::string_view name, bool empty, Extent children) {
+    if (empty) return line(form, emptyTag(name));
+    const Extent open = line(form, openTag(name)), close = line(form, closeTag(name));
+    return {open.bytes + children.bytes + children.lines + close.bytes, open.lines + children.lines + close.lines};
+}
+// The whole document around the root's extent.
+inline constexpr std::uint64_t documentBytes(Form form, Extent root) {
+    return headBytes(form) + root.bytes + tailBytes();
 }
 
 // What text takes once '&', '<', '>' and CR are escaped; nothing when it

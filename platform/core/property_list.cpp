@@ -4,6 +4,7 @@
 
 #include "plist_numbers.h"
 #include "plist_readers.h"
+#include "plist_xml_layout.h"
 #include "plist_xml_writer.h"
 
 // GCC 12 takes the variant of a Value moved out of a read for uninitialised
@@ -103,6 +104,8 @@ void Dictionary::setData(const std::string& key, const std::vector<std::uint8_t>
 }
 
 void Dictionary::remove(const std::string& key) { root_.asDictionary()->erase(key); }
+
+bool xmlCanCarry(std::string_view text) { return layout::escapedSize(text).has_value(); }
 
 bool Dictionary::toXml(std::string& xml, std::string& error) const {
     return writeXml(root_, kMaxFileBytes, xml, error);

@@ -53,9 +53,10 @@ public:
     void setData(const std::string& key, const std::vector<std::uint8_t>& value);
     void remove(const std::string& key);
 
-    // XML serialisation; false with error set when the dictionary holds what
-    // XML cannot carry or when readFile would refuse the result (too large,
-    // nested too deep).
+    // XML serialisation, indented, or compact when indentation would take it
+    // past kMaxFileBytes; false with error set when the dictionary holds what
+    // XML cannot carry or when readFile would refuse the result (too large
+    // even compact, nested too deep).
     bool toXml(std::string& xml, std::string& error) const;
     // Serialises as XML and replaces file atomically: a temporary file in the
     // same folder is written, flushed to disk and renamed over the old one.
@@ -68,6 +69,11 @@ private:
     const Value* find(const std::string& key) const;
     Value root_;  // always a dictionary
 };
+
+// Whether a key or string value can be written: UTF-8 holding only
+// characters XML 1.0 carries (no controls but tab, line feed and CR; no
+// U+FFFE or U+FFFF).
+bool xmlCanCarry(std::string_view text);
 
 // Replaces file atomically with bytes (see safe_file.h).
 using qv::files::replaceFileAtomically;

@@ -169,4 +169,60 @@ inline std::string utf16(const std::string& utf8, bool bigEndian) {
     return out;
 }
 
+// Settings files just under the 16 MiB a read takes whose rewrite one
+// element a line, indented, would be larger than that, while the same
+// without indentation is not. Each holds "S_keep" = "kept".
+namespace nearcap {
+
+constexpr std::size_t kCap = std::size_t(16) << 20;
+
+inline std::string settings(const std::string& body) {
+    return std::string(kXmlHead) + "<plist version=\"1.0\"><dict><key>S_keep</key><string>kept</string>" + body +
+           "</dict></plist>\n";
+}
+
+// 15.98 MB of keys and strings with no indentation and no line breaks.
+inline std::string flatXml() {
+    std::string body;
+    body.reserve(16000000);
+    for (std::size_t i = 0; body.size() < 15980000 - 200; ++i)
+        body += "<key>S_k" + std::to_string(10000000 + i) + "</key><string>value " + std::to_string(i) + "</string>";
+    return settings(body);
+}
+
+// About 16 MB of blocks of arrays nested as deep as a read allows (the
+// root, the array under "S_deep" and each block's 510 levels).
+inline std::string deepBlocks() {
+    std::string block;
+    for (int i = 0; i < 510; ++i) block += "<array>";
+    block += "<string>x</string>";
+    for (int i = 0; i < 510; ++i) block += "</array>";
+    std::string body = "<key>S_deep</key><array>";
+    body.reserve(16000000);
+    while (body.size() + block.size() < 16000000) body += block;
+    return settings(body + "</array>");
+}
+
+// count strings of 60 CJK characters (3 bytes each in UTF-8) under "S_cjk",
+// as UTF-16 with its byte-order mark: 84,500 strings take 12.9 MB as read
+// and 16.6 MB as UTF-8 without indentation, 16.9 MB with it.
+inline std::string utf16Cjk(std::size_t count = 84500, std::size_t characters = 60) {
+    std::string body = "<key>S_cjk</key><array>";
+    body.reserve(count * (17 + 3 * characters) + 100);
+    for (std::size_t i = 0; i < count; ++i) {
+        body += "<string>";
+        for (std::size_t c = 0; c < characters; ++c) {
+            const char32_t cp = 0x4E00 + (i * 7 + c) % 0x5000;
+            body += {static_cast<char>(0xE0 | cp >> 12), static_cast<char>(0x80 | (cp >> 6 & 0x3F)),
+                     static_cast<char>(0x80 | (cp & 0x3F))};
+        }
+        body += "</string>";
+    }
+    std::string xml = settings(body + "</array>");
+    xml.replace(xml.find("UTF-8"), 5, "UTF-16");
+    return utf16(xml, false);
+}
+
+}  // namespace nearcap
+
 }  // namespace plistfixture

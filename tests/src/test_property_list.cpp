@@ -527,8 +527,8 @@ TEST(PlistBinaryReader, SharedContainersCountAtTheirDeepestUse) {
 }
 
 // The size a binary list takes as XML is known before it is expanded, to
-// the byte: a list whose XML form is exactly at the cap reads, one byte
-// less refuses it.
+// the byte: a list whose compact XML form (the smallest the writer makes)
+// is exactly at the cap reads, one byte less refuses it.
 TEST(PlistBinaryReader, SizesTheXmlFormExactly) {
     plistfixture::BinaryList l;
     const std::size_t root = l.reserve();
@@ -544,14 +544,16 @@ TEST(PlistBinaryReader, SizesTheXmlFormExactly) {
     const std::string bytes = l.bytes(root);
     const ReadOutcome read = qv::plist::readBinary(bytes, kCap);
     ASSERT_EQ(read.kind, Kind::Parsed) << read.reason;
-    const std::size_t xmlBytes = xmlOf(read.root).size();
-    EXPECT_EQ(qv::plist::readBinary(bytes, xmlBytes).kind, Kind::Parsed);
-    EXPECT_EQ(qv::plist::readBinary(bytes, xmlBytes - 1).kind, Kind::Refused);
+    const std::string compact = xmlOf(read.root, xmlOf(read.root).size() - 1);
+    ASSERT_EQ(compact.find('\t'), std::string::npos);
+    EXPECT_EQ(qv::plist::readBinary(bytes, compact.size()).kind, Kind::Parsed);
+    EXPECT_EQ(qv::plist::readBinary(bytes, compact.size() - 1).kind, Kind::Refused);
 }
 
 // ---- the writer ----------------------------------------------------------------
 
-TEST(PlistXmlWriter, WritesTheUsualLayout) {
+// A tree with every kind of element.
+Value everyKind() {
     Value root;
     auto& dict = *root.asDictionary();
     dict.emplace("b", Value::string("x & <y> \r"));
@@ -560,34 +562,65 @@ TEST(PlistXmlWriter, WritesTheUsualLayout) {
     list.asArray()->push_back(Value::real(0.1));
     list.asArray()->push_back(Value::boolean(true));
     list.asArray()->push_back(Value::dictionary());
+    list.asArray()->push_back(Value::array());
     list.asArray()->push_back(Value::data(std::string(54, '\xFF')));
+    list.asArray()->push_back(Value::data(""));
     list.asArray()->push_back(Value::date({0.75}));
     dict.emplace("c", std::move(list));
     dict.emplace("\xC3\xA9", Value::boolean(false));
-    EXPECT_EQ(xmlOf(root), xmlDocument("<plist version=\"1.0\">\n"
-                                       "<dict>\n"
-                                       "\t<key>a</key>\n"
-                                       "\t<integer>-18446744073709551616</integer>\n"
-                                       "\t<key>b</key>\n"
-                                       "\t<string>x &amp; &lt;y&gt; &#13;</string>\n"
-                                       "\t<key>c</key>\n"
-                                       "\t<array>\n"
-                                       "\t\t<real>0.1</real>\n"
-                                       "\t\t<true/>\n"
-                                       "\t\t<dict/>\n"
-                                       "\t\t<data>\n"
-                                       "\t\t////////////////////////////////////////////////////////////////////\n"
-                                       "\t\t////\n"
-                                       "\t\t</data>\n"
-                                       "\t\t<date>2001-01-01T00:00:00Z</date>\n"
-                                       "\t</array>\n"
-                                       "\t<key>\xC3\xA9</key>\n"
-                                       "\t<false/>\n"
-                                       "</dict>\n"
-                                       "</plist>\n"));
-    const ReadOutcome back = qv::plist::readXml(xmlOf(root));
-    ASSERT_EQ(back.kind, Kind::Parsed) << back.reason;
-    EXPECT_EQ(*entry(back.root, "b").asString(), "x & <y> \r");
+    return root;
+}
+
+// Both forms to the byte, each from a cap that only it meets: the writer
+// sizes a tree before writing it, with the same figures the binary reader
+// measures by, so a cap exactly at a form's size must take that form and one
+// byte less must not.
+TEST(PlistXmlWriter, WritesTheUsualLayoutOrTheCompactOneWhenIndentationPassesTheCap) {
+    const std::string indented = xmlDocument("<plist version=\"1.0\">\n"
+                                             "<dict>\n"
+                                             "\t<key>a</key>\n"
+                                             "\t<integer>-18446744073709551616</integer>\n"
+                                             "\t<key>b</key>\n"
+                                             "\t<string>x &amp; &lt;y&gt; &#13;</string>\n"
+                                             "\t<key>c</key>\n"
+                                             "\t<array>\n"
+                                             "\t\t<real>0.1</real>\n"
+                                             "\t\t<true/>\n"
+                                             "\t\t<dict/>\n"
+                                             "\t\t<array/>\n"
+                                             "\t\t<data>\n"
+                                             "\t\t////////////////////////////////////////////////////////////////////\n"
+                                             "\t\t////\n"
+                                             "\t\t</data>\n"
+                                             "\t\t<data>\n"
+                                             "\t\t</data>\n"
+                                             "\t\t<date>2001-01-01T00:00:00Z</date>\n"
+                                             "\t</array>\n"
+                                             "\t<key>\xC3\xA9</key>\n"
+                                             "\t<false/>\n"
+                                             "</dict>\n"
+                                             "</plist>\n");
+    const std::string compact = xmlDocument(
+        "<plist version=\"1.0\"><dict><key>a</key><integer>-18446744073709551616</integer>"
+        "<key>b</key><string>x &amp; &lt;y&gt; &#13;</string><key>c</key><array><real>0.1</real><true/><dict/>"
+        "<array/><data>"
+        "////////////////////////////////////////////////////////////////////////"
+        "</data><data></data><date>2001-01-01T00:00:00Z</date></array><key>\xC3\xA9</key><false/></dict></plist>\n");
+    const Value root = everyKind();
+    EXPECT_EQ(xmlOf(root, indented.size()), indented);
+    EXPECT_EQ(xmlOf(root, indented.size() - 1), compact);
+    EXPECT_EQ(xmlOf(root, compact.size()), compact);
+    std::string out = "untouched", error;
+    EXPECT_FALSE(qv::plist::writeXml(root, compact.size() - 1, out, error));
+    EXPECT_EQ(out, "untouched");
+    EXPECT_NE(error.find("larger than " + std::to_string(compact.size() - 1) + " bytes even without indentation"),
+              std::string::npos)
+        << error;
+    for (const std::string& form : {indented, compact}) {
+        const ReadOutcome back = qv::plist::readXml(form);
+        ASSERT_EQ(back.kind, Kind::Parsed) << back.reason;
+        EXPECT_TRUE(plistfuzz::sameAsWritten(root, back.root)) << form;
+    }
 }
 
 TEST(PlistXmlWriter, RefusesWhatXmlCannotCarryOrAReadWouldRefuse) {
@@ -635,12 +668,6 @@ TEST(PlistXmlWriter, RefusesWhatXmlCannotCarryOrAReadWouldRefuse) {
         }
     }
 
-    Value big;
-    big.asDictionary()->emplace("k", Value::string(std::string(1000, 'x')));
-    const std::size_t size = xmlOf(big).size();
-    EXPECT_TRUE(qv::plist::writeXml(big, size, out, error));
-    EXPECT_FALSE(qv::plist::writeXml(big, size - 1, out, error));
-    EXPECT_NE(error.find("larger than"), std::string::npos) << error;
 }
 
 // What a reader takes is written, read back equal, and written again the

@@ -849,8 +849,6 @@ TEST_F(SettingsStore, FilesThatWouldExplodeAreKeptAndDamagedOnesRecreated) {
         {"a binary chain 100000 deep", [] { return plistfixture::binaryChain("S_b", 100000, 1, kKeep); }, true},
         {"a binary chain one level too deep", [] { return plistfixture::binaryChain("S_b", kMaxDepth + 1, 1, kKeep); },
          true},
-        {"nesting whose indentation would take its XML form past the cap",
-         [] { return plistfixture::binaryChain("S_deep", kMaxDepth - 10, 40000, kKeep); }, true},
         {"XML nested 1000000 deep", [] { return plistfixture::xmlChain("S_b", 1000000); }, true},
         {"XML one level too deep", [] { return plistfixture::xmlChain("S_b", kMaxDepth + 1); }, true},
         {"an array that lists itself",
@@ -897,16 +895,27 @@ TEST_F(SettingsStore, FilesThatWouldExplodeAreKeptAndDamagedOnesRecreated) {
 bool sameButFor(const fs::path& before, const fs::path& after, const std::string& key) {
     const std::string script =
         "import plistlib,sys,math\n"
-        "def norm(v):\n"
-        "  if isinstance(v,dict): return ('dict',{k:norm(x) for k,x in v.items()})\n"
-        "  if isinstance(v,list): return ('list',[norm(x) for x in v])\n"
-        "  if isinstance(v,float) and math.isnan(v): return ('float','nan')\n"
-        "  return (type(v).__name__,v)\n"
+        "sys.setrecursionlimit(100000)\n"
+        "def same(a,b):\n"  // without recursion: files nest 512 deep
+        "  todo=[(a,b)]\n"
+        "  while todo:\n"
+        "    x,y=todo.pop()\n"
+        "    if type(x) is not type(y): return False\n"
+        "    if isinstance(x,dict):\n"
+        "      if x.keys()!=y.keys(): return False\n"
+        "      todo.extend((v,y[k]) for k,v in x.items())\n"
+        "    elif isinstance(x,list):\n"
+        "      if len(x)!=len(y): return False\n"
+        "      todo.extend(zip(x,y))\n"
+        "    elif isinstance(x,float) and math.isnan(x):\n"
+        "      if not math.isnan(y): return False\n"
+        "    elif x!=y: return False\n"
+        "  return True\n"
         "a=plistlib.load(open(sys.argv[1],'rb'))\n"
         "b=plistlib.load(open(sys.argv[2],'rb'))\n"
         "a.pop(sys.argv[3],None)\n"
         "b.pop(sys.argv[3],None)\n"
-        "print('same' if norm(a)==norm(b) else 'differ')\n";
+        "print('same' if same(a,b) else 'differ')\n";
     return runPython(script, {before.string(), after.string(), key}) == "same\n";
 }
 
@@ -940,8 +949,9 @@ std::string collidingKeys(std::size_t bits) {
 // crash nor stall; a write either changes only the key written, as Python's
 // plistlib reads the file before and after, or fails with its reason and
 // leaves the file as it was; only what is no property list is recreated.
+// A file whose rewrite would pass the cap when indented is written compact.
 TEST_F(SettingsStore, UnusualFilesAreReadAndWrittenWithoutLoss) {
-    enum class After { Written, Kept, Recreated };
+    enum class After { Written, WrittenCompact, Kept, Recreated };
     struct Case {
         const char* what;
         std::function<void()> make;  // puts the settings file in place
@@ -955,6 +965,9 @@ TEST_F(SettingsStore, UnusualFilesAreReadAndWrittenWithoutLoss) {
     const char* cannotCarry =
         "updatePlist: serialisation failed \xE2\x80\x93 the property list holds a key or value XML cannot carry";
     const char* recreate = "updatePlist: corrupted plist \xE2\x80\x93 will recreate";
+    const std::string tooLarge = "updatePlist: serialisation failed \xE2\x80\x93 the property list would be larger than " +
+                                 std::to_string(qv::plist::Dictionary::kMaxFileBytes) +
+                                 " bytes even without indentation";
     auto bytes = [this](std::function<std::string()> make) { return [this, make] { writeFile(make()); }; };
     auto plistlib = [this](std::string dict, const char* format) {
         return [this, dict, format] { writeWithPlistlib(file, dict, format); };
@@ -1030,6 +1043,18 @@ TEST_F(SettingsStore, UnusualFilesAreReadAndWrittenWithoutLoss) {
                   "'S_nested': {'a': [1, 2.5, {'b': []}], 'c': ''}}",
                   "FMT_XML"),
          "S_t", "1", After::Written, ""},
+        {"15.98 MB of XML without indentation", bytes(plistfixture::nearcap::flatXml), "S_keep", "kept",
+         After::WrittenCompact, ""},
+        {"16 MB of blocks nested as deep as allowed", bytes(plistfixture::nearcap::deepBlocks), "S_keep", "kept",
+         After::WrittenCompact, ""},
+        {"12.9 MB of UTF-16 CJK text", bytes([] { return plistfixture::nearcap::utf16Cjk(); }), "S_keep", "kept",
+         After::WrittenCompact, ""},
+        {"a binary chain whose indentation alone would pass the cap",
+         bytes([] { return plistfixture::binaryChain("S_deep", kMaxDepth - 10, 40000, kKeep); }), "S_keep", "kept",
+         After::WrittenCompact, ""},
+        {"12 MB of UTF-16 CJK text, 18 MB even compact as UTF-8",
+         bytes([] { return plistfixture::nearcap::utf16Cjk(1, 6000000); }), "S_keep", "kept", After::Kept,
+         tooLarge.c_str()},
     };
 
     std::optional<qv::test::ScopedEnv> locpath;
@@ -1066,6 +1091,15 @@ TEST_F(SettingsStore, UnusualFilesAreReadAndWrittenWithoutLoss) {
         case After::Recreated:
             EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_new", "v"}}));
             break;
+        case After::WrittenCompact: {
+            // No indentation and no line breaks from the root element on,
+            // but the one that ends the file.
+            const std::string written = qv::test::readFile(file);
+            const std::string body = written.substr(std::min(written.find("<plist"), written.size()));
+            EXPECT_EQ(body.find('\n'), body.size() - 1);
+            EXPECT_LE(written.size(), qv::plist::Dictionary::kMaxFileBytes);
+        }
+            [[fallthrough]];
         case After::Written: {
             EXPECT_TRUE(sameButFor(before, file, "S_new"));
             std::string value;
