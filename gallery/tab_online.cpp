@@ -71,20 +71,24 @@ bool elementBlocked(const nlohmann::json& element) {
     return it->get<int>() != 0;  // a bool reads as 0 or 1; any other type throws
 }
 
-// How many of the answer's elements a listing shows: the first
-// kMaxOnlineFolderEntries, saying so on standard output when there are more.
-std::size_t shownEntries(const nlohmann::json& answer) {
-    const std::size_t n = answer.is_array() ? answer.size() : 0;
-    if (n <= kMaxOnlineFolderEntries) {
-        return n;
+// How many of the listing's elements the tab shows, saying on standard
+// output when that is not the whole folder.
+std::size_t shownEntries(const FolderListing& listing) {
+    if (listing.extent == FolderListing::Extent::TooLarge) {
+        std::cout << "The folder is too large to list.\n";
+        return 0;
     }
-    std::cout << "The folder lists " << n << " entries; at most " << kMaxOnlineFolderEntries << " are shown.\n";
-    return kMaxOnlineFolderEntries;
+    if (listing.extent == FolderListing::Extent::FirstEntries) {
+        std::cout << "The folder lists more than " << kMaxOnlineFolderEntries << " entries; at most "
+                  << kMaxOnlineFolderEntries << " are shown.\n";
+    }
+    return listing.answer.is_array() ? listing.answer.size() : 0;
 }
 
+// A name with a NUL would reach the service cut there, as another folder.
 std::string safeName(const nlohmann::json& element, const char* key) {
     std::string text = element.at(key).get<std::string>();
-    if (climbsOut(text)) {
+    if (text.find('\0') != std::string::npos || climbsOut(text)) {
         throw std::runtime_error(std::string("unsafe \"") + key + "\" in listing: " + text);
     }
     return text;
@@ -272,8 +276,10 @@ bool OnlineTab::GetItemsInCurrentFolder(std::vector<ListItem>* items, TabProgres
         currentPath = rootPath;
     }
     std::string folder = GetCurrentPath();
-    const nlohmann::json answer = onlineApi != nullptr ? onlineApi->lutBrowse(folder.c_str()) : nlohmann::json(0);
-    const int n = static_cast<int>(shownEntries(answer));
+    const FolderListing listing =
+        onlineApi != nullptr ? onlineApi->browseFolder(folder, kMaxOnlineFolderEntries) : FolderListing{};
+    const nlohmann::json& answer = listing.answer;
+    const int n = static_cast<int>(shownEntries(listing));
     {
         std::lock_guard<std::mutex> guard(LUTListModificationMutex);
         items->resize(static_cast<std::size_t>(n));
@@ -340,8 +346,9 @@ void OnlineTab::GetItemsInCurrentFolder(std::vector<LutInfoItem>* items, int* se
     if (onlineApi == nullptr) {
         return;
     }
-    const nlohmann::json answer = onlineApi->lutBrowse(GetCurrentPath().c_str());
-    const std::size_t n = shownEntries(answer);
+    const FolderListing listing = onlineApi->browseFolder(GetCurrentPath(), kMaxOnlineFolderEntries);
+    const nlohmann::json& answer = listing.answer;
+    const std::size_t n = shownEntries(listing);
     try {
         for (std::size_t i = 0; i < n; ++i) {
             const nlohmann::json& element = answer[i];

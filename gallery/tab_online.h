@@ -20,7 +20,7 @@ inline constexpr const char* kFavoritesRoot = "favorites";
 // Listing workers of an online folder at most.
 inline constexpr int kOnlineListingWorkers = 4;
 // Entries of one online folder shown at most (a real folder holds tens to
-// hundreds); a longer listing shows its first ones.
+// hundreds); of a longer folder only its first ones are read.
 inline constexpr std::size_t kMaxOnlineFolderEntries = 10000;
 
 class OnlineTab : public Tab {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <new>
 
 #include <cryptopp/filters.h>
@@ -15,6 +16,7 @@
 #include <cryptopp/sha.h>
 
 #include "icon_png.h"
+#include "listing_scanner.h"
 #include "online_config.h"
 #include "quorvane_online_api.h"
 #include "utils_curl.h"
@@ -54,31 +56,36 @@ int answerStatus(const nlohmann::json& answer) {
     return status;
 }
 
-// Whether no array or object in text lies more than maxDepth levels deep:
-// one pass over the text, so a hostile nesting is refused before the parser
-// builds it (and before anything copies or prints it recursively).
-bool nestingWithin(const std::string& text, int maxDepth) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) {
-                return false;
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
+// A listing chunk into its scanner; fewer bytes taken end the transfer.
+std::size_t scanListingChunk(char* data, std::size_t size, std::size_t count, void* scanner) {
+    return static_cast<ListingScanner*>(scanner)->feed(data, size * count);
+}
+
+// What a scan that ended short of a listing gives.
+FolderListing refusedListing(const ListingScanner& scanner) {
+    FolderListing listing;
+    if (scanner.state() == ListingScanner::State::TooLarge) {
+        listing.extent = FolderListing::Extent::TooLarge;
+    } else if (scanner.state() == ListingScanner::State::TooDeep) {
+        std::cerr << "Ignoring a folder listing nested deeper than " << QorvOnlineAPI::kMaxListingDepth
+                  << " levels\n";
     }
-    return true;
+    return listing;
+}
+
+bool scanEndedShort(const ListingScanner& scanner) {
+    return scanner.state() != ListingScanner::State::Reading &&
+           scanner.state() != ListingScanner::State::FirstEntries;
+}
+
+// The parsed text and whether it is the folder's first entries only.
+FolderListing parsedListing(nlohmann::json parsed, const ListingScanner& scanner) {
+    FolderListing listing;
+    listing.answer = std::move(parsed);
+    if (scanner.state() == ListingScanner::State::FirstEntries && !listing.answer.is_discarded()) {
+        listing.extent = FolderListing::Extent::FirstEntries;
+    }
+    return listing;
 }
 
 }  // namespace
@@ -107,11 +114,17 @@ size_t QorvOnlineAPIwriteCallbackDownload(char* data, size_t size, size_t count,
     return n;
 }
 
-CURLcode QorvOnlineAPI::perform(CURL* handle, const std::string& url, CappedWrite& answer) {
+CURLcode QorvOnlineAPI::perform(CURL* handle, const std::string& url, CappedWrite& answer,
+                                const std::function<bool()>& sinkEnded) {
     applySecureTransfer(handle, url, requestTimeoutMs, curlNoRevoke.value != 0);
     setCappedWrite(handle, answer);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, appName.c_str());
-    const CURLcode result = performForAnswer(handle);
+    CURLcode result = performForAnswer(handle);
+    if (result == CURLE_WRITE_ERROR && sinkEnded && sinkEnded()) {
+        long status = 0;
+        const bool known = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK;
+        result = known && status >= 200 && status <= 299 ? CURLE_OK : CURLE_HTTP_RETURNED_ERROR;
+    }
     curl_easy_cleanup(handle);
     return result;
 }
@@ -131,7 +144,11 @@ CURLcode QorvOnlineAPI::fetch(CURL* handle, const std::string& url, MemoryStruct
 }
 
 nlohmann::json QorvOnlineAPI::lutBrowse(const char* folderText) {
-    const std::string folder = folderText != nullptr ? folderText : "";
+    return browseFolder(folderText != nullptr ? folderText : "", std::numeric_limits<std::size_t>::max()).answer;
+}
+
+FolderListing QorvOnlineAPI::browseFolder(const std::string& folder, std::size_t maxEntries) {
+    ListingScanner scanner(maxEntries, answerLimits.listing, kMaxListingDepth);
     if (cachingEnabled) {
         std::string stored;
         {
@@ -139,13 +156,17 @@ nlohmann::json QorvOnlineAPI::lutBrowse(const char* folderText) {
             stored = cache.getLutBrowse(folder);
         }
         if (!stored.empty()) {
-            return nlohmann::json::parse(stored, nullptr, false);
+            scanner.feed(stored.data(), stored.size());
+            if (scanEndedShort(scanner)) {
+                return refusedListing(scanner);
+            }
+            return parsedListing(nlohmann::json::parse(scanner.takeText(), nullptr, false), scanner);
         }
     }
 
     CURL* handle = curl_easy_init();
     if (handle == nullptr) {
-        return 0;
+        return {};
     }
     std::string sessionNow, emailSent;
     {
@@ -156,32 +177,40 @@ nlohmann::json QorvOnlineAPI::lutBrowse(const char* folderText) {
     const std::string url = getEndpoint(RequestLutBrowse) + "?email=" + emailSent + "&desktop=1" +
                             "&application=" + application + "&deviceid=" + deviceId +
                             "&session=" + sign(sessionNow + folder) + "&folder=" + curlEasyEscape(handle, folder);
-    std::string answer;
-    const CURLcode result = fetch(handle, url, answer, answerLimits.listing);
+    // The scanner holds the cap itself: a chunk that passes it may still
+    // complete the entries shown.
+    CappedWrite capped{scanListingChunk, &scanner, std::numeric_limits<std::size_t>::max()};
+    const CURLcode result =
+        perform(handle, url, capped, [&scanner] { return scanner.state() != ListingScanner::State::Reading; });
     if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT ||
         result == CURLE_OPERATION_TIMEDOUT) {
         throw NetworkUnavailableException(kNoNetwork);
     }
-    if (answer.empty()) {
-        return 0;
+    if (result != CURLE_OK && result != CURLE_HTTP_RETURNED_ERROR) {
+        return {};  // cut, refused or not stored
     }
-    if (!nestingWithin(answer, kMaxListingDepth)) {
-        std::cerr << "Ignoring a folder listing nested deeper than " << kMaxListingDepth << " levels\n";
-        return 0;
+    if (scanEndedShort(scanner)) {
+        return result == CURLE_OK ? refusedListing(scanner) : FolderListing{};
+    }
+    const std::string answer = scanner.takeText();
+    if (answer.empty()) {
+        return {};
     }
     nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
     if (answerStatus(parsed) == 401) {
         signOutInvalidSession();
-        return 0;
+        return {};
     }
     if (result != CURLE_OK) {
-        return 0;  // an error page is no listing, though its 401 above counts
+        return {};  // an error page is no listing, though its 401 above counts
     }
-    if (cachingEnabled && !parsed.is_null() && !parsed.is_discarded()) {
+    // A cut answer is not the service's: only a whole one is kept.
+    if (cachingEnabled && scanner.state() == ListingScanner::State::Reading && !parsed.is_null() &&
+        !parsed.is_discarded()) {
         std::lock_guard<std::recursive_mutex> guard(mutex);
         cache.addLutBrowse(folder, answer);
     }
-    return parsed;
+    return parsedListing(std::move(parsed), scanner);
 }
 
 void QorvOnlineAPI::signOutInvalidSession() {

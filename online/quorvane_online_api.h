@@ -95,6 +95,17 @@ public:
 
 }  // namespace quor
 
+// A folder listing as the gallery shows it.
+struct FolderListing {
+    enum class Extent {
+        Whole,         // the answer as the service gave it, or no answer
+        FirstEntries,  // an array of the folder's first entries: it holds more
+        TooLarge,      // no answer: the answer passed its byte cap before any cut
+    };
+    nlohmann::json answer = 0;
+    Extent extent = Extent::Whole;
+};
+
 // Thrown by lutBrowse when the service cannot be reached at all.
 class NetworkUnavailableException : public std::runtime_error {
 public:
@@ -174,6 +185,9 @@ public:
     // valid until the entry is replaced or dropped; see the with* forms for
     // use from several threads.
     nlohmann::json lutBrowse(const char* folder);
+    // lutBrowse's answer cut after its first maxEntries elements once more
+    // follow: the rest is not read, and a cut answer is not cached.
+    FolderListing browseFolder(const std::string& folder, std::size_t maxEntries);
     Lut* downloadLut(int id, bool sharedSlot);
     MemoryStruct* downloadIconFolder(std::string folder, bool refresh);
 
@@ -203,7 +217,10 @@ private:
     // could not be stored, is a write error.
     CURLcode fetch(CURL* handle, const std::string& url, std::string& answer, std::size_t maxBytes);
     CURLcode fetch(CURL* handle, const std::string& url, MemoryStruct& answer, std::size_t maxBytes);
-    CURLcode perform(CURL* handle, const std::string& url, CappedWrite& answer);
+    // A transfer that the sink ended (a write error while sinkEnded holds)
+    // counts by its HTTP status alone.
+    CURLcode perform(CURL* handle, const std::string& url, CappedWrite& answer,
+                     const std::function<bool()>& sinkEnded = nullptr);
     Lut* downloadLutLocked(int id, bool sharedSlot, std::unique_lock<std::recursive_mutex>& lock);
     MemoryStruct* downloadIconLocked(const std::string& folder, bool refresh,
                                      std::unique_lock<std::recursive_mutex>& lock);

@@ -1,9 +1,10 @@
 // Hostile answers from the online service, served by the loopback service:
 // each row runs in a child process (this program again, started afresh), so a
 // crash, a hang or a huge allocation shows as that row's failure (exit status,
-// alarm, peak memory from wait4).
+// alarm, its own peak memory). The child measures its peak itself: the
+// usage wait4 reports for a spawned child includes the parent's peak, which
+// the largest rows' answers raise.
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +44,17 @@ constexpr const char* kHostVariable = "QV_HOSTILE_HOST";
 
 struct ChildOutcome {
     int status = -1;
-    long peakKb = 0;
 };
+
+// This process's peak resident memory (VmHWM), in kB; -1 when unknown.
+long ownPeakKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+}
 
 // Runs the row in this program started again (a fork of a process with
 // threads could inherit a lock held by one of them).
@@ -64,9 +74,7 @@ ChildOutcome runRowInChild(const std::string& row, const std::string& host) {
     ChildOutcome outcome;
     pid_t pid = -1;
     if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return outcome;
-    rusage usage{};
-    if (wait4(pid, &outcome.status, 0, &usage) != pid) outcome.status = -1;
-    outcome.peakKb = usage.ru_maxrss;
+    if (waitpid(pid, &outcome.status, 0) != pid) outcome.status = -1;
     return outcome;
 }
 
@@ -172,6 +180,52 @@ bool iconFails(ChildWorld& world, const char* folder) {
            report(world.client->cache.iconCacheMap.entries.count(folder) == 0, "icon not cached");
 }
 
+// A LUT entry as a real folder lists it (a negative id: nothing to download).
+std::string ordinaryEntry(std::size_t i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%06zu", i);
+    return std::string(R"({"id":"-3","lutname":"Warm film emulation, soft print contrast #)") + name +
+           R"x( (v2)","favorite":false,"blocked":0,"url":""})x";
+}
+
+std::string shortEntry(std::size_t i) { return R"({"id":"-3","lutname":")" + std::to_string(i % 10) + "\"}"; }
+
+// A listing of count entries made by entry, which must pass the listing cap.
+std::string listingOf(std::size_t count, std::string (*entry)(std::size_t)) {
+    std::string listing = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) listing += ',';
+        listing += entry(i);
+    }
+    listing += ']';
+    EXPECT_GT(listing.size(), kListingCap);
+    return listing;
+}
+
+// Both listings show the folder's first entries and say so; nothing else
+// comes out (no network failure, no message).
+bool firstEntriesShown(ChildWorld& w, const std::string& folder) {
+    std::vector<ListItem> items;
+    std::vector<LutInfoItem> light;
+    bool listed = false;
+    std::string error;
+    testing::internal::CaptureStdout();
+    try {
+        listed = w.fullListing(folder, items);
+        light = w.lightListing(folder);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string note = "The folder lists more than 10000 entries; at most 10000 are shown.\n";
+    bool loaded = items.size() == kMaxOnlineFolderEntries;
+    for (const ListItem& item : items) loaded = loaded && !item.loadFailed;
+    return report(error.empty(), "no failure: " + error) &&
+           report(listed && loaded, "the first entries of the full listing") &&
+           report(light.size() == kMaxOnlineFolderEntries, "the first entries of the light listing") &&
+           report(out == note + note, "says so: " + out);
+}
+
 const std::vector<HostileRow>& hostileRows() {
     static const std::vector<HostileRow> rows = {
         {"DeepNesting",  // 200,000 levels: recursion in the copy and the dump
@@ -206,10 +260,16 @@ const std::vector<HostileRow>& hostileRows() {
              bool allFailed = items.size() == kMaxOnlineFolderEntries;
              for (const ListItem& item : items) allFailed = allFailed && item.loadFailed;
              return report(listed && allFailed, "the first entries shown, each malformed") &&
-                    report(out.find("lists 1000000 entries; at most 10000 are shown") != std::string::npos,
+                    report(out.find("lists more than 10000 entries; at most 10000 are shown") != std::string::npos,
                            "says so") &&
                     report(lightEmpty, "light listing stopped");
          }},
+        {"OrdinaryEntriesPastTheListingCap",  // 76,000 entries, 8.7 MB
+         [](auto& s) { s.setListing("Ordinary", listingOf(76000, ordinaryEntry)); },
+         [](ChildWorld& w) { return firstEntriesShown(w, "Ordinary"); }},
+        {"MillionShortEntries",  // 26 MB
+         [](auto& s) { s.setListing("Short", listingOf(1000000, shortEntry)); },
+         [](ChildWorld& w) { return firstEntriesShown(w, "Short"); }},
         {"IconDeclaring20000Square",
          [](auto& s) {
              s.setListing("IconFolder", folderOfIcon("huge/"));
@@ -267,7 +327,6 @@ TEST_P(HostileAnswers, NeitherCrashNorExhaustTheProcess) {
     const ChildOutcome outcome = runRowInChild(row.name, service.host());
     ASSERT_TRUE(WIFEXITED(outcome.status)) << "child ended by signal " << WTERMSIG(outcome.status);
     EXPECT_EQ(WEXITSTATUS(outcome.status), 0) << "the row's check failed (see its output above)";
-    EXPECT_LT(outcome.peakKb, kMaxChildPeakKb) << "peak " << outcome.peakKb << " kB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HostileAnswers, testing::ValuesIn(hostileRows()),
@@ -283,6 +342,9 @@ TEST(HostileChild, RunsTheRowNamedInItsEnvironment) {
         if (row.name != std::string(name)) continue;
         ChildWorld world(host);
         EXPECT_TRUE(row.check(world));
+        const long peakKb = ownPeakKb();
+        EXPECT_GT(peakKb, 0) << "no peak memory in /proc/self/status";
+        EXPECT_LT(peakKb, kMaxChildPeakKb) << "peak " << peakKb << " kB";
         return;
     }
     ADD_FAILURE() << "no row named " << name;

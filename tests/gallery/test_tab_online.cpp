@@ -517,70 +517,147 @@ TEST_F(OnlineListing, LightListingStopsAtAMalformedElement) {
               std::string::npos);
 }
 
-// A LUT name with a ".." step is a malformed element in both listings: the
-// full listing marks its entry failed and goes on, the light one ends there.
-TEST_F(OnlineListing, NamesThatClimbAreMalformedInBothListings) {
+// A name with a ".." step, or with a NUL anywhere (cut there on its way to
+// the service, it would name another folder), is a malformed element in both
+// listings: the full listing marks its entry failed and goes on, the light
+// one ends there.
+TEST_F(OnlineListing, UnsafeNamesAreMalformedInBothListings) {
     // Names as the JSON text writes them (a backslash escaped).
-    for (const char* name : {"../B", R"(x\\..\\..\\B)", ".."}) {
-        SCOPED_TRACE(name);
-        const std::string listing =
-            std::string(R"([{"id":"1","lutname":"A"},{"id":"2","lutname":")") + name + R"("},{"id":"3","lutname":"C"}])";
-        service.setListing("F", listing);
-        client->cache.InvalidateLutBrowseContents();
-        tab.currentPath = "Cloud:F";
-        ASSERT_TRUE(tab.GetItemsInCurrentFolder(&items, recorder()));
-        ASSERT_EQ(items.size(), 3u);
-        EXPECT_FALSE(items[0].loadFailed);
-        EXPECT_TRUE(items[1].loadFailed);
-        EXPECT_EQ(items[1].path, "");
-        EXPECT_FALSE(items[2].loadFailed);
-        EXPECT_EQ(items[2].path, "Cloud:F/C");
+    const char* const names[] = {"../B",           R"(x\\..\\..\\B)", "..",          R"(\u0000..)",
+                                 R"(.\u0000.)",    R"(..\u0000)",       R"(..\u0000/)", R"(Cloud:..\u0000)",
+                                 R"(A\u0000)",     R"(\u0000)",         R"(A\u0000B/)"};
+    struct Kind {
+        const char* what;
+        const char* before;  // the element up to the name
+        bool lightListingReadsIt;
+    };
+    const Kind kinds[] = {
+        {"LUT", R"({"id":"2","lutname":")", true},
+        {"folder inside", R"({"id":"-2","lutname":")", false},
+        {"folder by path", R"({"id":"-1","lutname":"P/","folder":")", false},
+    };
+    for (const Kind& kind : kinds) {
+        for (const char* name : names) {
+            SCOPED_TRACE(testing::Message() << kind.what << " " << name);
+            const std::string listing = std::string(R"([{"id":"-3","lutname":"A"},)") + kind.before + name +
+                                        R"("},{"id":"-3","lutname":"C"}])";
+            service.setListing("F", listing);
+            client->cache.InvalidateLutBrowseContents();
+            tab.currentPath = "Cloud:F";
+            ASSERT_TRUE(tab.GetItemsInCurrentFolder(&items, recorder()));
+            ASSERT_EQ(items.size(), 3u);
+            EXPECT_FALSE(items[0].loadFailed);
+            EXPECT_TRUE(items[1].loadFailed);
+            EXPECT_FALSE(items[1].isFolder);
+            EXPECT_EQ(items[1].path, "");
+            EXPECT_FALSE(items[2].loadFailed);
+            EXPECT_EQ(items[2].path, "Cloud:F/C");
+            items.clear();
 
-        std::vector<LutInfoItem> light;
-        int selected = -1;
-        const std::string out = qv::test::captureStdout([&] { tab.GetItemsInCurrentFolder(&light, &selected); });
-        ASSERT_EQ(light.size(), 1u) << out;
-        EXPECT_EQ(light[0].path, "Cloud:F/A");
-        EXPECT_NE(out.find("lutname"), std::string::npos) << out;
-        items.clear();
+            std::vector<LutInfoItem> light;
+            int selected = -1;
+            const std::string out = qv::test::captureStdout([&] { tab.GetItemsInCurrentFolder(&light, &selected); });
+            ASSERT_EQ(light.size(), kind.lightListingReadsIt ? 1u : 2u) << out;
+            EXPECT_EQ(light[0].path, "Cloud:F/A");
+            EXPECT_EQ(out.find("lutname") != std::string::npos, kind.lightListingReadsIt) << out;
+        }
     }
+    EXPECT_EQ(service.count("/luticon.php"), 0u);  // no folder of these was asked for
+}
+
+// A listing of count LUT entries that download nothing (negative ids).
+std::string quietListing(std::size_t count) {
+    std::string listing = "[";
+    for (std::size_t i = 0; i < count; ++i) {
+        listing += std::string(i ? "," : "") + R"({"id":"-3","lutname":"L)" + std::to_string(i) + "\"}";
+    }
+    return listing + "]";
+}
+
+const std::string kFirstEntriesNote = "The folder lists more than 10000 entries; at most 10000 are shown.\n";
+
+// What both listings of one folder gave.
+struct BothListings {
+    bool listed = false;
+    std::vector<ListItem> full;
+    std::vector<LutInfoItem> light;
+    std::string out;    // standard output of both
+    std::string error;  // what escaped the listings
+};
+
+BothListings listBoth(OnlineTab& tab, const std::string& path) {
+    BothListings got;
+    got.out = qv::test::captureStdout([&] {
+        try {
+            tab.currentPath = path;
+            got.listed = tab.GetItemsInCurrentFolder(&got.full, [](int) { return true; });
+            int selected = -1;
+            tab.GetItemsInCurrentFolder(&got.light, &selected);
+        } catch (const std::exception& e) {
+            got.error = e.what();
+        }
+    });
+    return got;
 }
 
 // A folder longer than the bound shows its first entries in both listings,
-// and says how many it holds.
+// and says so.
 TEST_F(OnlineListing, LargeFolderShowsItsFirstEntries) {
-    const std::size_t total = kMaxOnlineFolderEntries + 1;
-    std::string listing = "[";
-    for (std::size_t i = 0; i < total; ++i) {
-        // Negative ids: LUT entries that download nothing.
-        listing += std::string(i ? "," : "") + R"({"id":"-3","lutname":"L)" + std::to_string(i) + "\"}";
-    }
-    service.setListing("Big", listing + "]");
-    const std::string message = "The folder lists 10001 entries; at most 10000 are shown.\n";
+    service.setListing("Big", quietListing(kMaxOnlineFolderEntries + 1));
     const std::string last = "L" + std::to_string(kMaxOnlineFolderEntries - 1);
+    const BothListings got = listBoth(tab, "Cloud:Big");
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.out, kFirstEntriesNote + kFirstEntriesNote);
+    ASSERT_TRUE(got.listed);
+    ASSERT_EQ(got.full.size(), kMaxOnlineFolderEntries);
+    EXPECT_EQ(got.full.back().name, last);
+    EXPECT_EQ(std::count_if(got.full.begin(), got.full.end(), [](const ListItem& item) { return item.loadFailed; }),
+              0);
+    ASSERT_EQ(got.light.size(), kMaxOnlineFolderEntries);
+    EXPECT_EQ(got.light.back().path, "Cloud:Big/" + last);
+}
 
-    tab.currentPath = "Cloud:Big";
-    bool listed = false;
-    std::string error;  // what escaped the listing, kept past the capture
-    const std::string out = qv::test::captureStdout([&] {
-        try {
-            listed = tab.GetItemsInCurrentFolder(&items, recorder());
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-    });
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(out, message);
-    ASSERT_TRUE(listed);
-    ASSERT_EQ(items.size(), kMaxOnlineFolderEntries);
-    EXPECT_EQ(items.back().name, last);
-    EXPECT_EQ(std::count_if(items.begin(), items.end(), [](const ListItem& item) { return item.loadFailed; }), 0);
+// An answer cut or spoiled before its first 10000 entries are complete is no
+// answer; once they are, the rest is not read, so a cut there is not seen.
+TEST_F(OnlineListing, LargeFoldersCutShortOfOrPastTheEntriesShown) {
+    using qv::test::Spoil;
+    client->requestTimeoutMs = 2000;  // the stalled cut
+    // The cuts send 60 % of the answer: 7200 or 12000 entries.
+    service.setListing("Inside", quietListing(12000));
+    service.setListing("After", quietListing(20000));
+    for (Spoil how : qv::test::kAllSpoils) {
+        SCOPED_TRACE(qv::test::spoilName(how));
+        service.spoil("/lutbrowse.php", how);
+        const bool cut = how == Spoil::CutClose || how == Spoil::CutReset || how == Spoil::CutStall;
 
-    std::vector<LutInfoItem> light;
-    int selected = -1;
-    EXPECT_EQ(qv::test::captureStdout([&] { tab.GetItemsInCurrentFolder(&light, &selected); }), message);
-    ASSERT_EQ(light.size(), kMaxOnlineFolderEntries);
-    EXPECT_EQ(light.back().path, "Cloud:Big/" + last);
+        const BothListings inside = listBoth(tab, "Cloud:Inside");
+        EXPECT_EQ(inside.error, how == Spoil::CutStall ? "Internet connection is not available." : "");
+        EXPECT_FALSE(inside.listed);
+        EXPECT_TRUE(inside.full.empty());
+        EXPECT_TRUE(inside.light.empty());
+        EXPECT_EQ(inside.out, "");
+
+        const BothListings after = listBoth(tab, "Cloud:After");
+        EXPECT_EQ(after.error, "");
+        EXPECT_EQ(after.listed, cut);
+        EXPECT_EQ(after.full.size(), cut ? kMaxOnlineFolderEntries : 0u);
+        EXPECT_EQ(after.light.size(), cut ? kMaxOnlineFolderEntries : 0u);
+        EXPECT_EQ(after.out, cut ? kFirstEntriesNote + kFirstEntriesNote : "");
+        EXPECT_TRUE(client->cache.getLutBrowse("After").empty()) << "a cut answer was stored";
+    }
+}
+
+// When the first 10000 entries do not fit the answer's cap, nothing is shown
+// and the tab says why.
+TEST_F(OnlineListing, FolderWhoseFirstEntriesPassTheCapIsTooLarge) {
+    service.setListing("Big", quietListing(kMaxOnlineFolderEntries + 1));
+    client->answerLimits.listing = 100000;  // about 3500 of these entries
+    const BothListings got = listBoth(tab, "Cloud:Big");
+    EXPECT_EQ(got.error, "");
+    EXPECT_FALSE(got.listed);
+    EXPECT_TRUE(got.full.empty());
+    EXPECT_TRUE(got.light.empty());
+    EXPECT_EQ(got.out, "The folder is too large to list.\nThe folder is too large to list.\n");
 }
 
 TEST_F(OnlineListing, FavoritesFolderOpensOnTheService) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listing_scanner.h"
 #include "online_test_service.h"
 #include "quorvane_online_api.h"
 #include "target_program.h"
@@ -99,6 +100,81 @@ TEST_F(LutService, WithoutSessionTheEmailIsOnlySentForIcons) {
     const auto icon = service.requestsTo("/luticon.php");
     ASSERT_EQ(icon.size(), 1u);
     EXPECT_EQ(qv::test::param(icon[0], "email"), "user@example.com");
+}
+
+// ---- listing scanner (no service) ---------------------------------------------------
+
+// The same outcome whatever the chunks the text arrives in: strings, escapes
+// and nesting carry over from one chunk to the next.
+TEST(ListingScanner, CutsAfterTheFirstEntriesInEveryChunking) {
+    using State = ListingScanner::State;
+    struct Case {
+        const char* text;
+        std::size_t maxEntries;
+        std::size_t maxBytes;
+        State state;
+        const char* kept;  // null: the whole text
+    };
+    const Case cases[] = {
+        {"[1,2]", 3, 100, State::Reading, nullptr},
+        {"[1,2,3]", 3, 100, State::Reading, nullptr},
+        {"[1,2,3,4]", 3, 100, State::FirstEntries, "[1,2,3]"},
+        {"[1,2,3 ,\n 4", 3, 100, State::FirstEntries, "[1,2,3 ]"},
+        // Commas and brackets inside strings and nested values are no ends.
+        {R"([ {"a":"x,]\"y"} , "q,\\" , [1,[2,3]] ,{"b":1}])", 3, 100, State::FirstEntries,
+         R"([ {"a":"x,]\"y"} , "q,\\" , [1,[2,3]] ])"},
+        {R"(["\\\",\\",0,"]",1])", 2, 100, State::FirstEntries, R"(["\\\",\\",0])"},
+        // Only an array's own elements count.
+        {R"({"a":[1,2,3,4,5]})", 3, 100, State::Reading, nullptr},
+        {"[1][2,3,4,5]", 3, 100, State::Reading, nullptr},
+        // A comma followed by no element: kept whole for the parser to refuse.
+        {"[1,2,3,]", 3, 100, State::Reading, nullptr},
+        // The cap counts the bytes before the cut only.
+        {"[1,2,3,4,5,6]", 3, 7, State::FirstEntries, "[1,2,3]"},
+        {"[1,2,3,4,5,6]", 5, 10, State::TooLarge, nullptr},
+        {"[1,2,3,4]", 10, 9, State::Reading, nullptr},
+        {"[1,2,3,4] ", 10, 9, State::TooLarge, nullptr},
+        // Nesting past the bound ends the reading; strings do not nest.
+        {"[[[[0]]]]", 10, 100, State::TooDeep, nullptr},
+        {R"(["[[[[[["])", 10, 100, State::Reading, nullptr},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t chunk : {std::size_t(1), std::size_t(2), std::size_t(5), std::size_t(1000)}) {
+            SCOPED_TRACE(testing::Message() << c.text << " in chunks of " << chunk);
+            ListingScanner scanner(c.maxEntries, c.maxBytes, 3);
+            const std::string text = c.text;
+            for (std::size_t at = 0; at < text.size(); at += chunk) {
+                const std::size_t n = std::min(chunk, text.size() - at);
+                if (scanner.feed(text.data() + at, n) < n) break;
+            }
+            EXPECT_EQ(scanner.state(), c.state);
+            if (c.state == State::Reading || c.state == State::FirstEntries) {
+                EXPECT_EQ(scanner.takeText(), c.kept != nullptr ? c.kept : c.text);
+            }
+        }
+    }
+}
+
+// A stored answer longer than the entries shown is cut like one from the
+// service, and a cut answer is never stored.
+TEST_F(LutService, BrowsedFoldersAreCutFromTheCacheAndNeverCachedCut) {
+    service.setListing("F", "[1,2,3,4,5]");
+    auto client = makeClient();
+    ASSERT_EQ(client->lutBrowse("F").size(), 5u);  // whole, and stored
+    FolderListing cut = client->browseFolder("F", 2);
+    EXPECT_EQ(cut.answer, nlohmann::json::parse("[1,2]"));
+    EXPECT_EQ(cut.extent, FolderListing::Extent::FirstEntries);
+    EXPECT_EQ(settled("/lutbrowse.php").size(), 1u);
+
+    service.setListing("G", "[1,2,3]");
+    cut = client->browseFolder("G", 2);
+    EXPECT_EQ(cut.answer, nlohmann::json::parse("[1,2]"));
+    EXPECT_EQ(cut.extent, FolderListing::Extent::FirstEntries);
+    EXPECT_EQ(client->cache.getLutBrowse("G"), "");
+    const FolderListing whole = client->browseFolder("G", 3);
+    EXPECT_EQ(whole.answer.size(), 3u);
+    EXPECT_EQ(whole.extent, FolderListing::Extent::Whole);
+    EXPECT_EQ(client->cache.getLutBrowse("G"), "[1,2,3]");
 }
 
 TEST_F(LutService, BrowseAnswersComeFromTheCacheWhenStored) {
