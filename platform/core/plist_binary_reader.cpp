@@ -89,13 +89,19 @@ public:
     BinaryReader(std::string_view bytes, std::uint64_t maxXmlBytes)
         : bytes_(bytes), maxXmlBytes_(std::min<std::uint64_t>(maxXmlBytes, UINT32_MAX)) {}
 
+    // Damage anywhere in the file comes before any limit: the measuring walk
+    // stops at its first limit, so a file it refuses is walked again for
+    // damage all the way down.
     ReadOutcome run() {
-        if (openTrailer() && measure()) {
+        if (!openTrailer() || !checkEveryObject()) return std::move(outcome_);
+        if (measure()) {
             Value root;
             if (build(root)) {
                 outcome_.kind = Kind::Parsed;
                 outcome_.root = std::move(root);
             }
+        } else if (outcome_.kind == Kind::Refused) {
+            if (const char* damage = damageBeyondALimit()) damaged(damage);
         }
         return std::move(outcome_);
     }
@@ -108,7 +114,7 @@ private:
         std::uint8_t state;    // kNew, kOpen, kDone
     };
     struct Free {
-        void operator()(Measured* p) const { std::free(p); }
+        void operator()(void* p) const { std::free(p); }
     };
     static constexpr std::uint8_t kNew = 0, kOpen = 1, kDone = 2;
 
@@ -143,7 +149,8 @@ private:
     }
 
     // The object at index, its contents checked to lie within the objects'
-    // area (between the header and the offset table).
+    // area (between the header and the offset table). Objects of a known
+    // shape that the reader does not take are sound here (see refusal).
     bool object(std::uint64_t index, Object& out) {
         if (index >= objects_) return damaged("with a reference past its objects");
         const std::uint64_t offset = bigEndian(table_ + index * offsetWidth_, offsetWidth_);
@@ -152,26 +159,29 @@ private:
         const unsigned marker = static_cast<unsigned char>(bytes_[pos++]);
         out.type = marker >> 4;
         out.low = marker & 0x0F;
-        std::uint64_t unit = 1;  // bytes per counted item
+        std::uint64_t units = 1;      // counted items
+        std::uint64_t unitBytes = 1;  // bytes each
         switch (out.type) {
         case kSimple:
-            if (out.low == 0x0) return fail(Kind::Refused, "with a null object, which XML cannot carry");
-            if (out.low != 0x8 && out.low != 0x9 && out.low != 0xF) return damaged("with an unknown object");
+            if (out.low != 0x0 && out.low != 0x8 && out.low != 0x9 && out.low != 0xF)
+                return damaged("with an unknown object");
             out.count = 0;
+            units = 0;
             break;
         case kInteger:
-            if (out.low > 4) return damaged("with an integer of an unknown width");
-            out.count = std::uint64_t(1) << out.low;
-            break;
         case kReal:
-            if (out.low != 2 && out.low != 3) return damaged("with a real of an unknown width");
             out.count = std::uint64_t(1) << out.low;
+            unitBytes = out.count;
             break;
         case kDate:
             if (out.low != 3) return damaged("with a date of an unknown width");
             out.count = 8;
+            unitBytes = 8;
             break;
-        case kUid: return fail(Kind::Refused, "with a UID object, which XML cannot carry");
+        case kUid:
+            out.count = out.low + 1;
+            unitBytes = out.count;
+            break;
         case kData:
         case kAscii:
         case kUtf16:
@@ -187,15 +197,85 @@ private:
                 out.count = bigEndian(pos, width);
                 pos += width;
             }
-            unit = out.type == kUtf16 ? 2 : out.type == kArray ? refWidth_ : out.type == kDict ? 2 * refWidth_ : 1;
+            units = out.count;
+            unitBytes = out.type == kUtf16 ? 2 : out.type == kArray ? refWidth_ : out.type == kDict ? 2 * refWidth_ : 1;
             break;
         default: return damaged("with an unknown object");
         }
         out.at = pos;
-        const std::uint64_t units = out.type == kInteger || out.type == kReal || out.type == kDate ? 1 : out.count;
-        const std::uint64_t unitBytes = out.type == kInteger || out.type == kReal || out.type == kDate ? out.count : unit;
         if (units > (table_ - pos) / unitBytes) return damaged("with an object running past its area");
         return true;
+    }
+
+    // Why a sound object cannot be taken, or nothing.
+    static const char* refusal(const Object& o) {
+        switch (o.type) {
+        case kSimple: return o.low == 0x0 ? "with a null object, which XML cannot carry" : nullptr;
+        case kUid: return "with a UID object, which XML cannot carry";
+        case kInteger: return o.low > 4 ? "with an integer longer than 16 bytes" : nullptr;
+        case kReal: return o.low != 2 && o.low != 3 ? "with a real of neither 4 nor 8 bytes" : nullptr;
+        default: return nullptr;
+        }
+    }
+
+    // References the objects' area holds when no two objects overlap. No
+    // writer makes overlapping containers; reading each one's references in
+    // full would take time quadratic in the file.
+    std::uint64_t referencesInArea() const { return table_ / refWidth_; }
+
+    // Every object in the offset table, reached or not, and the references
+    // of containers as far as the area holds them (what the root reaches is
+    // checked in full when walked).
+    bool checkEveryObject() {
+        std::uint64_t referencesLeft = referencesInArea();
+        for (std::uint64_t index = 0; index < objects_; ++index) {
+            Object o;
+            if (!object(index, o)) return false;
+            if (!o.container() || o.references() > referencesLeft) continue;
+            referencesLeft -= o.references();
+            for (std::uint64_t i = 0; i < o.references(); ++i)
+                if (reference(o, i) >= objects_) return damaged("with a reference past its objects");
+        }
+        return true;
+    }
+
+    // Damage among what the root reaches, at any depth, once the measuring
+    // walk has stopped at a limit: a container that holds itself, or a
+    // reference past the objects. Only after checkEveryObject; nothing when
+    // the walk runs out of memory or the area's references.
+    const char* damageBeyondALimit() {
+        measured_.reset();
+        const std::unique_ptr<std::uint8_t[], Free> state(static_cast<std::uint8_t*>(std::calloc(objects_, 1)));
+        if (!state) return nullptr;
+        struct Step {
+            std::uint64_t index, next;
+        };
+        std::vector<Step> path;
+        std::uint64_t referencesLeft = referencesInArea();
+        // Opens a container not met yet; true when index is one still open.
+        auto enter = [&](std::uint64_t index) {
+            if (state[index] != kNew) return state[index] == kOpen;
+            Object o;
+            object(index, o);
+            state[index] = o.container() && o.references() > 0 ? kOpen : kDone;
+            if (state[index] == kOpen) path.push_back({index, 0});
+            return false;
+        };
+        if (enter(root_)) return "with a container that holds itself";
+        while (!path.empty()) {
+            Object o;
+            object(path.back().index, o);
+            if (path.back().next == o.references()) {
+                state[path.back().index] = kDone;
+                path.pop_back();
+                continue;
+            }
+            if (referencesLeft-- == 0) return nullptr;
+            const std::uint64_t child = reference(o, path.back().next++);
+            if (child >= objects_) return "with a reference past its objects";
+            if (enter(child)) return "with a container that holds itself";
+        }
+        return nullptr;
     }
 
     std::uint64_t reference(const Object& container, std::uint64_t i) const {
@@ -292,7 +372,8 @@ private:
             if (key || m.state == kNew) {
                 Object o;
                 if (!object(index, o)) return -1;
-                if (key && !o.string()) return damaged("with a dictionary key that is no string"), -1;
+                if (const char* why = refusal(o)) return fail(Kind::Refused, why), -1;
+                if (key && !o.string()) return fail(Kind::Refused, "with a dictionary key that is no string"), -1;
                 if (m.state == kNew && o.container()) {
                     if (open.size() + 1 > kMaxDepth)
                         return fail(Kind::Refused, "nested deeper than " + std::to_string(kMaxDepth) + " levels"), -1;

@@ -1,14 +1,11 @@
-#include <expat.h>
-
 #include <algorithm>
-#include <limits>
-#include <memory>
 #include <vector>
 
 #include "plist_base64.h"
 #include "plist_date.h"
 #include "plist_numbers.h"
 #include "plist_readers.h"
+#include "plist_xml_expat.h"
 
 namespace qv::plist {
 namespace {
@@ -29,39 +26,38 @@ Leaf leafNamed(std::string_view name) {
     return Leaf::None;
 }
 
-// Builds the tree from expat's events. Every failure stops the parser with
-// the outcome and its reason set.
+// Builds the tree from expat's events while expat checks the whole file.
+// The first thing the reader does not take ends the building (and frees
+// what was built), never the parse: damage further on still counts.
 class TreeBuilder {
 public:
     explicit TreeBuilder(XML_Parser parser) : parser_(parser) {}
 
-    // Expat may still report an element's end after a stop: every handler
-    // does nothing once stopped.
     void startElement(std::string_view name) {
-        if (stopped_) return;
-        if (leaf_ != Leaf::None) return fail(Kind::NotAPropertyList, "an element inside <" + leafName_ + ">");
+        if (refused_) return;
+        if (leaf_ != Leaf::None) return refuse("an element inside <" + leafName_ + ">");
         const bool outermost = elements_++ == 0;
         if (name == "plist") {
-            if (!outermost) fail(Kind::NotAPropertyList, "a <plist> element inside another element");
+            if (!outermost) refuse("a <plist> element inside another element");
             return;
         }
         if (name == "dict" || name == "array") {
             if (open_.size() + 1 > kMaxDepth)
-                return fail(Kind::Refused, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+                return refuse("nested deeper than " + std::to_string(kMaxDepth) + " levels");
             Value* placed = place(name == "dict" ? Value::dictionary() : Value::array());
             if (placed) open_.push_back({placed, {}, false});
             return;
         }
         leaf_ = leafNamed(name);
-        if (leaf_ == Leaf::None) return fail(Kind::NotAPropertyList, "an unknown element <" + std::string(name) + ">");
+        if (leaf_ == Leaf::None) return refuse("an unknown element <" + std::string(name) + ">");
         leafName_ = name;
         text_.clear();
         if (leaf_ == Leaf::Key && (open_.empty() || open_.back().value->kind() != Value::Kind::Dictionary || open_.back().haveKey))
-            fail(Kind::NotAPropertyList, "a <key> outside a dictionary or after another key");
+            refuse("a <key> outside a dictionary or after another key");
     }
 
     void endElement(std::string_view name) {
-        if (stopped_) return;
+        if (refused_) return;
         --elements_;
         if (leaf_ != Leaf::None) {
             finishLeaf();
@@ -69,7 +65,7 @@ public:
             return;
         }
         if (name == "dict" || name == "array") {
-            if (open_.back().haveKey) return fail(Kind::NotAPropertyList, "a <key> without its value");
+            if (open_.back().haveKey) return refuse("a <key> without its value");
             open_.back().value->close();
             open_.pop_back();
         }
@@ -77,31 +73,57 @@ public:
 
     void text(std::string_view part) {
         // Text between elements is layout, ignored as other readers do.
-        if (!stopped_ && leaf_ != Leaf::None) text_.append(part);
+        if (!refused_ && leaf_ != Leaf::None) text_.append(part);
     }
 
-    void fail(Kind kind, std::string reason) {
-        if (stopped_) return;
-        stopped_ = true;
-        outcome_.kind = kind;
-        outcome_.reason = std::move(reason);
+    // Well-formed, but not what the reader takes: the file is kept.
+    void refuse(std::string reason) {
+        if (refused_) return;
+        reason_ = std::move(reason);
+        stopBuilding();
+    }
+
+    // An exception in a handler cannot pass through expat.
+    void abort() noexcept {
+        stopBuilding();
         XML_StopParser(parser_, XML_FALSE);
     }
 
+    // An encoding expat does not know by itself.
+    bool mapEncoding(const XML_Char* name, XML_Encoding& info) {
+        encoding_ = name;
+        if (expat::namesUtf8(name)) {
+            utf8Alias_ = true;
+            return false;
+        }
+        return expat::mapSingleByte(name, info);
+    }
+    // Whether the file declared UTF-8 under a name expat does not know, to
+    // be read again as UTF-8.
+    bool declaredUtf8Alias() const { return utf8Alias_; }
+
     ReadOutcome finish(bool parsed) {
-        if (stopped_) return std::move(outcome_);
-        if (!parsed) {
-            outcome_.reason = "not well-formed XML (line " + std::to_string(XML_GetCurrentLineNumber(parser_)) +
-                              "): " + XML_ErrorString(XML_GetErrorCode(parser_));
-            return std::move(outcome_);
+        ReadOutcome outcome;
+        const XML_Error error = parsed ? XML_ERROR_NONE : XML_GetErrorCode(parser_);
+        const bool limit = expat::isLimit(error) || (error == XML_ERROR_ABORTED && refused_);
+        if (error == XML_ERROR_UNKNOWN_ENCODING) {
+            outcome.kind = Kind::Refused;
+            outcome.reason = "an encoding it cannot read (" + encoding_ + ")";
+        } else if (error != XML_ERROR_NONE && !limit) {
+            outcome.reason = "not well-formed XML (line " + std::to_string(XML_GetCurrentLineNumber(parser_)) +
+                             "): " + XML_ErrorString(error);
+        } else if (refused_ || limit) {
+            outcome.kind = Kind::Refused;
+            outcome.reason = !reason_.empty() ? std::move(reason_)
+                             : limit          ? std::string("beyond what the reader holds: ") + XML_ErrorString(error)
+                                              : "no memory to read it";
+        } else if (!haveRoot_) {
+            outcome.reason = "no value";
+        } else {
+            outcome.kind = Kind::Parsed;
+            outcome.root = std::move(root_);
         }
-        if (!haveRoot_) {
-            outcome_.reason = "no value";
-            return std::move(outcome_);
-        }
-        outcome_.kind = Kind::Parsed;
-        outcome_.root = std::move(root_);
-        return std::move(outcome_);
+        return outcome;
     }
 
 private:
@@ -111,12 +133,19 @@ private:
         bool haveKey;
     };
 
+    void stopBuilding() noexcept {
+        refused_ = true;
+        std::vector<Open>().swap(open_);
+        root_ = Value();
+        std::string().swap(text_);
+    }
+
     // Puts a value where the document is: the root, the next array item or
     // the value of the pending key (the last of two equal keys wins).
     Value* place(Value value) {
         if (open_.empty()) {
             if (haveRoot_) {
-                fail(Kind::NotAPropertyList, "a second value at the top");
+                refuse("a second value at the top");
                 return nullptr;
             }
             haveRoot_ = true;
@@ -126,7 +155,7 @@ private:
         Open& parent = open_.back();
         if (parent.value->kind() == Value::Kind::Array) return &parent.value->append(std::move(value));
         if (!parent.haveKey) {
-            fail(Kind::NotAPropertyList, "a value without its <key>");
+            refuse("a value without its <key>");
             return nullptr;
         }
         parent.haveKey = false;
@@ -146,8 +175,8 @@ private:
             Integer number;
             switch (numbers::parseInteger(text_, number)) {
             case numbers::Parse::Ok: place(Value::integer(std::move(number))); break;
-            case numbers::Parse::Invalid: fail(Kind::NotAPropertyList, "an <integer> that is no number"); break;
-            case numbers::Parse::TooLarge: fail(Kind::Refused, "a hexadecimal <integer> beyond 128 bits"); break;
+            case numbers::Parse::Invalid: refuse("an <integer> it cannot read"); break;
+            case numbers::Parse::TooLarge: refuse("a hexadecimal <integer> beyond 128 bits"); break;
             }
             break;
         }
@@ -156,7 +185,7 @@ private:
             if (numbers::parseReal(text_, number)) {
                 place(Value::real(number));
             } else {
-                fail(Kind::NotAPropertyList, "a <real> that is no number");
+                refuse("a <real> that is no number");
             }
             break;
         }
@@ -165,7 +194,7 @@ private:
             if (dates::parse(text_, when)) {
                 place(Value::date(when));
             } else {
-                fail(Kind::NotAPropertyList, "a <date> that is no date");
+                refuse("a <date> that is no date");
             }
             break;
         }
@@ -174,7 +203,7 @@ private:
             if (base64::decode(text_, bytes)) {
                 place(Value::data(std::move(bytes)));
             } else {
-                fail(Kind::NotAPropertyList, "<data> that is no base64");
+                refuse("<data> that is no base64");
             }
             break;
         }
@@ -183,8 +212,8 @@ private:
     }
 
     XML_Parser parser_;
-    ReadOutcome outcome_;
-    bool stopped_ = false;
+    bool refused_ = false;
+    std::string reason_;  // why, once refused
     Value root_;
     bool haveRoot_ = false;
     std::vector<Open> open_;  // containers from the root down
@@ -192,21 +221,30 @@ private:
     Leaf leaf_ = Leaf::None;
     std::string leafName_;
     std::string text_;
+    std::string encoding_;  // as declared, when expat did not know it
+    bool utf8Alias_ = false;
 };
 
 TreeBuilder& builderOf(void* data) { return *static_cast<TreeBuilder*>(data); }
 
-}  // namespace
-
-ReadOutcome readXml(std::string_view bytes) {
-    ReadOutcome outcome;
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        outcome.kind = Kind::Refused;
-        outcome.reason = "too large";
-        return outcome;
+// Runs a handler's work: whatever it throws stops the building and the parse.
+template <typename Work>
+void guarded(void* data, Work work) noexcept {
+    try {
+        work(builderOf(data));
+    } catch (...) {
+        builderOf(data).abort();
     }
-    const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
-                                                                             &XML_ParserFree);
+}
+
+// Fed in pieces: expat copies what it is given into a buffer of its own,
+// which would double the file in memory.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// One parse of bytes, in the given encoding or as declared.
+ReadOutcome parse(std::string_view bytes, const char* encoding, bool& declaredUtf8Alias) {
+    ReadOutcome outcome;
+    const expat::Parser parser = expat::makeParser(encoding);
     if (!parser) {
         outcome.kind = Kind::Refused;
         outcome.reason = "no memory for the XML parser";
@@ -214,38 +252,55 @@ ReadOutcome readXml(std::string_view bytes) {
     }
     TreeBuilder builder(parser.get());
     XML_SetUserData(parser.get(), &builder);
-    XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
     XML_SetElementHandler(
-        parser.get(), [](void* data, const XML_Char* name, const XML_Char**) { builderOf(data).startElement(name); },
-        [](void* data, const XML_Char* name) { builderOf(data).endElement(name); });
+        parser.get(),
+        [](void* data, const XML_Char* name, const XML_Char**) {
+            guarded(data, [&](TreeBuilder& b) { b.startElement(name); });
+        },
+        [](void* data, const XML_Char* name) { guarded(data, [&](TreeBuilder& b) { b.endElement(name); }); });
     XML_SetCharacterDataHandler(parser.get(), [](void* data, const XML_Char* text, int length) {
-        builderOf(data).text(std::string_view(text, static_cast<std::size_t>(length)));
+        guarded(data, [&](TreeBuilder& b) { b.text(std::string_view(text, static_cast<std::size_t>(length))); });
     });
+    XML_SetUnknownEncodingHandler(
+        parser.get(),
+        [](void* data, const XML_Char* name, XML_Encoding* info) -> int {
+            bool mapped = false;
+            guarded(data, [&](TreeBuilder& b) { mapped = b.mapEncoding(name, *info); });
+            return mapped ? XML_STATUS_OK : XML_STATUS_ERROR;
+        },
+        &builder);
     // Entities are where XML parsers blow up: only the predefined ones and
     // character references are taken.
     XML_SetStartDoctypeDeclHandler(
         parser.get(), [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int hasInternalSubset) {
-            if (hasInternalSubset) builderOf(data).fail(Kind::Refused, "a DOCTYPE with an internal subset");
+            if (hasInternalSubset)
+                guarded(data, [](TreeBuilder& b) { b.refuse("a DOCTYPE with an internal subset"); });
         });
     XML_SetEntityDeclHandler(parser.get(), [](void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
                                               const XML_Char*, const XML_Char*, const XML_Char*) {
-        builderOf(data).fail(Kind::Refused, "an entity declaration");
+        guarded(data, [](TreeBuilder& b) { b.refuse("an entity declaration"); });
     });
     XML_SetSkippedEntityHandler(parser.get(), [](void* data, const XML_Char*, int) {
-        builderOf(data).fail(Kind::Refused, "a reference to an undeclared entity");
+        guarded(data, [](TreeBuilder& b) { b.refuse("a reference to an entity it does not take"); });
     });
-    // Fed in pieces: expat copies what it is given into a buffer of its own,
-    // which would double the file in memory.
-    constexpr std::size_t kPiece = 64 * 1024;
     bool parsed = true;
-    for (std::size_t at = 0; parsed;) {
-        const std::size_t piece = std::min(kPiece, bytes.size() - at);
-        const bool last = at + piece == bytes.size();
-        parsed = XML_Parse(parser.get(), bytes.data() + at, static_cast<int>(piece), last) == XML_STATUS_OK;
-        at += piece;
-        if (last) break;
-    }
+    do {
+        const std::size_t size = std::min(kPieceBytes, bytes.size());
+        const bool last = size == bytes.size();
+        parsed = XML_Parse(parser.get(), bytes.data(), static_cast<int>(size), last) == XML_STATUS_OK;
+        bytes.remove_prefix(size);
+    } while (parsed && !bytes.empty());
+    declaredUtf8Alias = builder.declaredUtf8Alias();
     return builder.finish(parsed);
+}
+
+}  // namespace
+
+ReadOutcome readXml(std::string_view bytes) {
+    bool utf8Alias = false;
+    ReadOutcome outcome = parse(bytes, nullptr, utf8Alias);
+    if (utf8Alias) outcome = parse(bytes, "UTF-8", utf8Alias);
+    return outcome;
 }
 
 }  // namespace qv::plist

@@ -301,13 +301,16 @@ TEST(PlistXmlReader, ReadsEveryKindOfValue) {
     EXPECT_EQ(root.asDictionary()->size(), 9u);
 }
 
+// Only what is not well-formed XML is no property list; well-formed XML
+// holding what the reader does not take is refused (the file is kept). The
+// whole file is checked before either: damage after the first refusal
+// still makes it no property list.
 TEST(PlistXmlReader, RefusesWhatIsNoPropertyListAndWhatItDoesNotTake) {
     struct Case {
         const char* what;
         std::string bytes;
         Kind kind;
     };
-    const std::string deep = std::string(kMaxDepth, 'x');
     auto nested = [](std::size_t depth, const std::string& inner) {
         std::string out = "<plist>";
         for (std::size_t i = 0; i < depth; ++i) out += "<array>";
@@ -315,25 +318,44 @@ TEST(PlistXmlReader, RefusesWhatIsNoPropertyListAndWhatItDoesNotTake) {
         for (std::size_t i = 0; i < depth; ++i) out += "</array>";
         return out + "</plist>";
     };
+    const std::string openArrays = [] {
+        std::string out = "<plist>";
+        for (int i = 0; i < 600; ++i) out += "<array>";
+        return out;
+    }();
+    // Ten levels of entities, each naming the one below ten times.
+    const std::string laughs = [] {
+        std::string out = "<!DOCTYPE plist [<!ENTITY e0 \"lol\">";
+        for (int i = 1; i < 10; ++i) {
+            out += "<!ENTITY e" + std::to_string(i) + " \"";
+            for (int j = 0; j < 10; ++j) out += "&e" + std::to_string(i - 1) + ";";
+            out += "\">";
+        }
+        return out + "]>";
+    }();
     const Case cases[] = {
         {"plain text", "not a property list", Kind::NotAPropertyList},
         {"nothing", "", Kind::NotAPropertyList},
         {"an empty plist", "<plist/>", Kind::NotAPropertyList},
-        {"an unknown element", "<plist><dict><key>a</key><nope/></dict></plist>", Kind::NotAPropertyList},
-        {"an element inside a string", "<plist><string>a<b/>c</string></plist>", Kind::NotAPropertyList},
-        {"a key in an array", "<plist><array><key>a</key></array></plist>", Kind::NotAPropertyList},
-        {"a value without a key", "<plist><dict><string>a</string></dict></plist>", Kind::NotAPropertyList},
-        {"a key without a value", "<plist><dict><key>a</key></dict></plist>", Kind::NotAPropertyList},
-        {"two keys in a row", "<plist><dict><key>a</key><key>b</key><true/></dict></plist>", Kind::NotAPropertyList},
-        {"two values at the top", "<plist><true/><false/></plist>", Kind::NotAPropertyList},
-        {"a plist inside a dict", "<dict><key>a</key><plist/></dict>", Kind::NotAPropertyList},
-        {"an integer that is no number", "<plist><integer>1.5</integer></plist>", Kind::NotAPropertyList},
-        {"a real with a comma", "<plist><real>1,5</real></plist>", Kind::NotAPropertyList},
-        {"a date without its day", "<plist><date>2020-01Z</date></plist>", Kind::NotAPropertyList},
-        {"data cut short", "<plist><data>QUI</data></plist>", Kind::NotAPropertyList},
         {"unbalanced tags", "<plist><dict></plist>", Kind::NotAPropertyList},
         {"bytes that are no UTF-8", "<plist><string>\xC3\x28</string></plist>", Kind::NotAPropertyList},
         {"a character reference to NUL", "<plist><string>&#0;</string></plist>", Kind::NotAPropertyList},
+        {"an entity used without a DOCTYPE", "<plist><string>&undeclared;</string></plist>", Kind::NotAPropertyList},
+        {"an unknown element", "<plist><dict><key>a</key><nope/></dict></plist>", Kind::Refused},
+        {"a comment element", "<plist><dict><comment>x</comment><key>a</key><true/></dict></plist>", Kind::Refused},
+        {"an element inside a string", "<plist><string>a<b/>c</string></plist>", Kind::Refused},
+        {"a key in an array", "<plist><array><key>a</key></array></plist>", Kind::Refused},
+        {"a value without a key", "<plist><dict><string>a</string></dict></plist>", Kind::Refused},
+        {"a key without a value", "<plist><dict><key>a</key></dict></plist>", Kind::Refused},
+        {"two keys in a row", "<plist><dict><key>a</key><key>b</key><true/></dict></plist>", Kind::Refused},
+        {"two values at the top", "<plist><true/><false/></plist>", Kind::Refused},
+        {"a plist inside a dict", "<plist><dict><key>a</key><plist/></dict></plist>", Kind::Refused},
+        {"an integer that is no number", "<plist><integer>1.5</integer></plist>", Kind::Refused},
+        {"an integer in Arabic-Indic digits", "<plist><integer>\xD9\xA1\xD9\xA2</integer></plist>", Kind::Refused},
+        {"an integer after a no-break space", "<plist><integer>\xC2\xA0" "12</integer></plist>", Kind::Refused},
+        {"a real with a comma", "<plist><real>1,5</real></plist>", Kind::Refused},
+        {"a date without its day", "<plist><date>2020-01Z</date></plist>", Kind::Refused},
+        {"data cut short", "<plist><data>QUI</data></plist>", Kind::Refused},
         {"a hexadecimal integer beyond 128 bits", "<plist><integer>0x1ffffffffffffffffffffffffffffffff</integer></plist>",
          Kind::Refused},
         {"a DOCTYPE with an internal subset",
@@ -342,9 +364,19 @@ TEST(PlistXmlReader, RefusesWhatIsNoPropertyListAndWhatItDoesNotTake) {
          "<!DOCTYPE plist [<!ENTITY a \"aaaa\">]><plist><string>&a;&a;</string></plist>", Kind::Refused},
         {"an entity the file does not declare",
          xmlDocument("<plist><dict><key>a</key><string>&undeclared;</string></dict></plist>"), Kind::Refused},
+        {"entities of entities in the text", laughs + "<plist><string>&e9;&e9;</string></plist>", Kind::Refused},
+        {"entities of entities in an attribute", laughs + "<plist a='&e9;'><true/></plist>", Kind::Refused},
         {"nesting one level too deep", nested(kMaxDepth + 1, "<true/>"), Kind::Refused},
         {"an empty array one level too deep", nested(kMaxDepth, "<array/>"), Kind::Refused},
         {"nesting a million levels deep", nested(1000000, ""), Kind::Refused},
+        {"600 arrays followed by junk", openArrays + "junk\x01", Kind::NotAPropertyList},
+        {"600 arrays cut short", openArrays, Kind::NotAPropertyList},
+        {"a DOCTYPE subset of control bytes", "<!DOCTYPE plist [\x01\x02\x03\x04", Kind::NotAPropertyList},
+        {"an unknown element, then unbalanced tags", "<plist><dict><nope/></plist>", Kind::NotAPropertyList},
+        {"a refused integer, then bytes that are no UTF-8",
+         "<plist><array><integer>x</integer><string>\xC3\x28</string></array></plist>", Kind::NotAPropertyList},
+        {"entities of entities in the text, then junk", laughs + "<plist><string>&e9;</string></plist><junk/>",
+         Kind::NotAPropertyList},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,6 +387,45 @@ TEST(PlistXmlReader, RefusesWhatIsNoPropertyListAndWhatItDoesNotTake) {
     const ReadOutcome loose = qv::plist::readXml("<plist a='[array]'> stray <dict b=\"1\"> <key>k</key> x <true/></dict></plist>");
     ASSERT_EQ(loose.kind, Kind::Parsed) << loose.reason;
     EXPECT_TRUE(*entry(loose.root, "k").asBoolean());
+}
+
+// Declared encodings beyond expat's own: single-byte ones iconv knows and
+// UTF-8 under its other spellings are read; any other is refused, and a
+// byte the declared encoding does not define is damage.
+TEST(PlistXmlReader, ReadsDeclaredEncodingsThroughIconv) {
+    auto declared = [](const std::string& encoding, const std::string& text) {
+        return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n<plist><dict><key>k</key><string>" + text +
+               "</string></dict></plist>";
+    };
+    struct Case {
+        const char* encoding;
+        std::string text;  // in that encoding
+        Kind kind;
+        const char* utf8;  // the text read, when Parsed
+    };
+    const Case cases[] = {
+        {"windows-1252", "\x80 caf\xE9 \x93q\x94", Kind::Parsed, "\xE2\x82\xAC caf\xC3\xA9 \xE2\x80\x9Cq\xE2\x80\x9D"},
+        {"ISO-8859-15", "\xA4 \xBD", Kind::Parsed, "\xE2\x82\xAC \xC5\x93"},
+        {"latin1", "caf\xE9", Kind::Parsed, "caf\xC3\xA9"},
+        {"utf8", "caf\xC3\xA9 \xF0\x9F\x98\x80", Kind::Parsed, "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"UTF_8", "\xE2\x82\xAC", Kind::Parsed, "\xE2\x82\xAC"},
+        {"KOI8-R", "\xC1", Kind::Parsed, "\xD0\xB0"},
+        {"utf8", "\xC3\x28", Kind::NotAPropertyList, nullptr},
+        {"windows-1252", "\x81", Kind::NotAPropertyList, nullptr},
+        {"Shift_JIS", "x", Kind::Refused, nullptr},
+        {"IBM037", "x", Kind::Refused, nullptr},
+        {"no-such-encoding", "x", Kind::Refused, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        const ReadOutcome read = qv::plist::readXml(declared(c.encoding, c.text));
+        ASSERT_EQ(read.kind, c.kind) << read.reason;
+        if (c.utf8) {
+            EXPECT_EQ(*entry(read.root, "k").asString(), c.utf8);
+        } else if (c.kind == Kind::Refused) {
+            EXPECT_NE(read.reason.find(c.encoding), std::string::npos) << read.reason;
+        }
+    }
 }
 
 TEST(PlistXmlReader, ReadsUtf16AndByteOrderMarks) {
@@ -432,6 +503,26 @@ std::string binaryWith(Build build) {
     return plistfixture::binaryDictWith("k", build, {{"keep", "kept"}});
 }
 
+// The file with one more object, which the root never reaches: an offset
+// past the objects' area, or an array referring past the objects.
+enum class Stray { OffsetPastTheObjects, ReferencePastTheObjects };
+std::string withAStrayObject(const std::string& file, Stray stray) {
+    const std::size_t trailer = file.size() - 32;
+    auto field = [&](std::size_t at) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < 8; ++i) value = value << 8 | static_cast<unsigned char>(file[trailer + at + i]);
+        return value;
+    };
+    const std::uint64_t objects = field(8), table = field(24);
+    const bool reference = stray == Stray::ReferencePastTheObjects;
+    // The object goes just before the table, which moves up by its size.
+    const std::string added = reference ? "\xA1" + be(objects + 1000, 4) : std::string(1, '\x09');
+    const std::uint64_t newTable = table + added.size();
+    return file.substr(0, table) + added + file.substr(table, trailer - table) +
+           be(reference ? table : newTable + 1000, 4) + file.substr(trailer, 8) + be(objects + 1, 8) +
+           file.substr(trailer + 16, 8) + be(newTable, 8);
+}
+
 TEST(PlistBinaryReader, RefusesDamagedFilesAndWhatXmlCannotCarry) {
     using plistfixture::BinaryList;
     const std::string good = binaryWith([](BinaryList& l) { return l.string("v"); });
@@ -469,14 +560,7 @@ TEST(PlistBinaryReader, RefusesDamagedFilesAndWhatXmlCannotCarry) {
         {"a string running into the table", object("\x5E" "abc"), Kind::NotAPropertyList},
         {"an unknown marker", object("\x70"), Kind::NotAPropertyList},
         {"a set", object("\xC0"), Kind::NotAPropertyList},
-        {"an integer of 32 bytes", object("\x15" + std::string(32, '\1')), Kind::NotAPropertyList},
-        {"a key that is no string",
-         [] {
-             BinaryList l;
-             const std::size_t root = l.reserve();
-             l.setDict(root, {{l.raw("\x10\x01"), l.string("v")}});
-             return l.bytes(root);
-         }(),
+        {"an integer of 32 bytes running into the table", object("\x15" + std::string(31, '\1')),
          Kind::NotAPropertyList},
         {"an array that holds itself",
          binaryWith([](BinaryList& l) {
@@ -487,8 +571,57 @@ TEST(PlistBinaryReader, RefusesDamagedFilesAndWhatXmlCannotCarry) {
              return a;
          }),
          Kind::NotAPropertyList},
+        {"a null, then an offset past its objects",
+         withAStrayObject(object(std::string(1, '\0')), Stray::OffsetPastTheObjects), Kind::NotAPropertyList},
+        {"a UID, then a reference past its objects",
+         withAStrayObject(object("\x80\x01"), Stray::ReferencePastTheObjects), Kind::NotAPropertyList},
+        {"a chain too deep, then an offset past its objects",
+         withAStrayObject(plistfixture::binaryChain("k", kMaxDepth + 1), Stray::OffsetPastTheObjects),
+         Kind::NotAPropertyList},
+        {"a chain too deep ending in a reference past its objects, after containers that overlap",
+         [] {
+             // A hundred offsets to one array: their references together are
+             // more than the file holds, so not all are read in the first
+             // pass.
+             BinaryList l;
+             const std::size_t root = l.reserve();
+             const std::size_t shared = l.reserve();
+             std::vector<std::size_t> overlapping;
+             for (int i = 0; i < 100; ++i) overlapping.push_back(l.string(""));
+             std::vector<std::size_t> chain;
+             for (int i = 0; i < 600; ++i) chain.push_back(l.reserve());
+             for (int i = 0; i + 1 < 600; ++i) l.setArray(chain[i], {chain[i + 1]});
+             l.setArray(chain.back(), {1000000});
+             l.setArray(shared, std::vector<std::size_t>(200, overlapping.front()));
+             l.setDict(root, {{l.string("k"), chain.front()}});
+             std::string bytes = l.bytes(root);
+             std::size_t table = 0;
+             for (std::size_t i = bytes.size() - 8; i < bytes.size(); ++i)
+                 table = table << 8 | static_cast<unsigned char>(bytes[i]);
+             for (std::size_t i : overlapping) bytes.replace(table + 4 * i, 4, bytes.substr(table + 4 * shared, 4));
+             return bytes;
+         }(),
+         Kind::NotAPropertyList},
+        {"a chain 600 deep that holds itself",
+         binaryWith([](BinaryList& l) {
+             std::vector<std::size_t> chain;
+             for (int i = 0; i < 600; ++i) chain.push_back(l.reserve());
+             for (int i = 0; i < 600; ++i) l.setArray(chain[i], {chain[(i + 1) % 600]});
+             return chain.front();
+         }),
+         Kind::NotAPropertyList},
         {"a null", object(std::string(1, '\0')), Kind::Refused},
         {"a UID", object("\x80\x01"), Kind::Refused},
+        {"an integer of 32 bytes", object("\x15" + std::string(32, '\1')), Kind::Refused},
+        {"a real of 16 bytes", object("\x24" + std::string(16, '\1')), Kind::Refused},
+        {"a key that is no string",
+         [] {
+             BinaryList l;
+             const std::size_t root = l.reserve();
+             l.setDict(root, {{l.raw("\x10\x01"), l.string("v")}});
+             return l.bytes(root);
+         }(),
+         Kind::Refused},
         {"a date in the year 10000", object("\x33" + be(std::bit_cast<std::uint64_t>(252423993600.0), 8)), Kind::Refused},
         {"a date before the year 1", object("\x33" + be(std::bit_cast<std::uint64_t>(-63113904001.0), 8)), Kind::Refused},
         {"a NaN date", object("\x33" + be(0x7FF8000000000000ull, 8)), Kind::Refused},

@@ -927,6 +927,17 @@ std::string deepArrays(std::size_t depth) {
     return out;
 }
 
+std::string openArrays(std::size_t count) {
+    std::string out;
+    out.reserve(count * 7);
+    for (std::size_t i = 0; i < count; ++i) out += "<array>";
+    return out;
+}
+
+std::string declaredAs(const std::string& encoding) {
+    return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\n";
+}
+
 // An XML settings file holding S_keep and whatever body adds.
 std::string xmlSettings(const std::string& body, const std::string& head = plistfixture::kXmlHead) {
     return head + "<plist version=\"1.0\"><dict><key>S_keep</key><string>kept</string>" + body + "</dict></plist>\n";
@@ -1037,6 +1048,85 @@ TEST_F(SettingsStore, UnusualFilesAreReadAndWrittenWithoutLoss) {
              }, kKeep);
          }),
          "S_keep", std::nullopt, After::Kept, notRewritten.c_str()},
+        // Declared encodings expat does not know by itself.
+        {"text declared windows-1252", bytes([] {
+             return xmlSettings("<key>S_w</key><string>\x80 caf\xE9</string>", declaredAs("windows-1252"));
+         }),
+         "S_w", "\xE2\x82\xAC caf\xC3\xA9", After::Written, ""},
+        {"text declared ISO-8859-15", bytes([] {
+             return xmlSettings("<key>S_w</key><string>\xA4</string>", declaredAs("ISO-8859-15"));
+         }),
+         "S_w", "\xE2\x82\xAC", After::Written, ""},
+        {"text declared latin1", bytes([] {
+             return xmlSettings("<key>S_w</key><string>caf\xE9</string>", declaredAs("latin1"));
+         }),
+         "S_w", "caf\xC3\xA9", After::Written, ""},
+        {"text declared utf8", bytes([] { return xmlSettings("", declaredAs("utf8")); }), "S_keep", "kept",
+         After::Written, ""},
+        // Well-formed, but holding what the reader does not take.
+        {"a <comment> element", bytes([] { return xmlSettings("<comment>hand edit</comment>"); }), "S_keep",
+         std::nullopt, After::Kept, notRewritten.c_str()},
+        {"a <plist> inside the dictionary", bytes([] { return xmlSettings("<key>S_p</key><plist/>"); }), "S_keep",
+         std::nullopt, After::Kept, notRewritten.c_str()},
+        {"an integer in Arabic-Indic digits",
+         bytes([] { return xmlSettings("<key>S_i</key><integer>\xD9\xA1\xD9\xA2</integer>"); }), "S_keep",
+         std::nullopt, After::Kept, notRewritten.c_str()},
+        {"an integer after a no-break space",
+         bytes([] { return xmlSettings("<key>S_i</key><integer>\xC2\xA0" "12</integer>"); }), "S_keep",
+         std::nullopt, After::Kept, notRewritten.c_str()},
+        {"a binary integer of 32 bytes", bytes([] {
+             return plistfixture::binaryDictWith("S_big", [](plistfixture::BinaryList& list) {
+                 return list.raw("\x15" + std::string(31, '\0') + "\x07");
+             }, kKeep);
+         }),
+         "S_keep", std::nullopt, After::Kept, notRewritten.c_str()},
+        {"text in an encoding it cannot map", bytes([] { return xmlSettings("", declaredAs("IBM037")); }),
+         "S_keep", std::nullopt, After::Kept, notRewritten.c_str()},
+        // Damaged after a limit: no property list, whatever came first.
+        {"600 <array> tags followed by junk", bytes([] { return xmlSettings("<key>S_a</key>" + openArrays(600) + "junk\x01"); }),
+         "S_keep", std::nullopt, After::Recreated, recreate},
+        {"600 <array> tags cut short", bytes([] {
+             const std::string whole = xmlSettings("<key>S_a</key>" + openArrays(600));
+             return whole.substr(0, whole.size() - 20);
+         }),
+         "S_keep", std::nullopt, After::Recreated, recreate},
+        {"a DOCTYPE subset of control bytes",
+         bytes([] { return std::string("<?xml version=\"1.0\"?>\n<!DOCTYPE plist [\x01\x02\x03\x04\x05"); }),
+         "S_keep", std::nullopt, After::Recreated, recreate},
+        {"a binary null, then an offset past its objects", bytes([] {
+             plistfixture::BinaryList list;
+             const std::size_t root = list.reserve();
+             list.setDict(root, {{list.string("S_keep"), list.string("kept")}, {list.string("S_n"), list.raw(std::string(1, '\0'))}});
+             list.raw("\x09");
+             std::string file = list.bytes(root);
+             // The last offset, that of the true after the null, past the table.
+             file.replace(file.size() - 32 - 4, 4, plistfixture::BinaryList::be(file.size(), 4));
+             return file;
+         }),
+         "S_keep", std::nullopt, After::Recreated, recreate},
+        {"a million offsets to one array of a million references", bytes([] {
+             plistfixture::BinaryList list;
+             const std::size_t root = list.reserve();
+             const std::size_t shared = list.reserve();
+             std::vector<std::size_t> overlapping;
+             for (int i = 0; i < 1000000; ++i) overlapping.push_back(list.string(""));
+             list.setArray(shared, std::vector<std::size_t>(1000000, list.string("x")));
+             list.setDict(root, {{list.string("S_keep"), list.string("kept")}, {list.string("S_big"), shared}});
+             std::string file = list.bytes(root);
+             std::size_t table = 0;
+             for (std::size_t i = file.size() - 8; i < file.size(); ++i)
+                 table = table << 8 | static_cast<unsigned char>(file[i]);
+             const std::string sharedAt = file.substr(table + 4 * shared, 4);
+             for (std::size_t i : overlapping) file.replace(table + 4 * i, 4, sharedAt);
+             return file;
+         }),
+         "S_keep", std::nullopt, After::Kept, notRewritten.c_str()},
+        // Checking this one whole would take expat some 20 times the file: a
+        // limit, and the file is kept.
+        {"16 MiB of open elements, cut at the cap", bytes([] {
+             return xmlSettings("<key>S_a</key>" + openArrays(2300000)).substr(0, qv::plist::Dictionary::kMaxFileBytes);
+         }),
+         "S_keep", std::nullopt, After::Kept, notRewritten.c_str()},
         {"dates, data, booleans and nested containers",
          plistlib("{'S_keep': 'kept', 'S_when': __import__('datetime').datetime(2020, 2, 29, 10, 11, 12), "
                   "'S_data': b'\\x00\\x01\\xff', 'S_t': True, 'S_f': False, 'S_r': 0.1, "
@@ -1086,27 +1176,32 @@ TEST_F(SettingsStore, UnusualFilesAreReadAndWrittenWithoutLoss) {
         EXPECT_EQ(run.code, 0);
         const std::string said = qv::test::readFile(log);
         EXPECT_NE(said.find(c.said), std::string::npos) << said.substr(0, 400);
-        switch (c.after) {
-        case After::Kept: EXPECT_TRUE(qv::test::readFile(file) == beforeBytes); break;
-        case After::Recreated:
-            EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_new", "v"}}));
-            break;
-        case After::WrittenCompact: {
-            // No indentation and no line breaks from the root element on,
-            // but the one that ends the file.
-            const std::string written = qv::test::readFile(file);
-            const std::string body = written.substr(std::min(written.find("<plist"), written.size()));
-            EXPECT_EQ(body.find('\n'), body.size() - 1);
-            EXPECT_LE(written.size(), qv::plist::Dictionary::kMaxFileBytes);
-        }
-            [[fallthrough]];
-        case After::Written: {
-            EXPECT_TRUE(sameButFor(before, file, "S_new"));
-            std::string value;
-            EXPECT_TRUE(getFromPlist("S_new", value));
-            EXPECT_EQ(value, "v");
-            break;
-        }
+        // plistlib throws on a file it cannot read: the next rows still run.
+        try {
+            switch (c.after) {
+            case After::Kept: EXPECT_TRUE(qv::test::readFile(file) == beforeBytes); break;
+            case After::Recreated:
+                EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_new", "v"}}));
+                break;
+            case After::WrittenCompact: {
+                // No indentation and no line breaks from the root element on,
+                // but the one that ends the file.
+                const std::string written = qv::test::readFile(file);
+                const std::string body = written.substr(std::min(written.find("<plist"), written.size()));
+                EXPECT_EQ(body.find('\n'), body.size() - 1);
+                EXPECT_LE(written.size(), qv::plist::Dictionary::kMaxFileBytes);
+            }
+                [[fallthrough]];
+            case After::Written: {
+                EXPECT_TRUE(sameButFor(before, file, "S_new"));
+                std::string value;
+                EXPECT_TRUE(getFromPlist("S_new", value));
+                EXPECT_EQ(value, "v");
+                break;
+            }
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
         }
     }
 }
