@@ -114,9 +114,9 @@ public:
                              "): " + XML_ErrorString(error);
         } else if (refused_ || limit) {
             outcome.kind = Kind::Refused;
-            outcome.reason = !reason_.empty() ? std::move(reason_)
-                             : limit          ? std::string("beyond what the reader holds: ") + XML_ErrorString(error)
-                                              : "no memory to read it";
+            outcome.reason = !reason_.empty()               ? std::move(reason_)
+                             : error == XML_ERROR_ABORTED ? std::string("no memory to read it")
+                                                          : std::string("beyond what the reader holds: ") + XML_ErrorString(error);
         } else if (!haveRoot_) {
             outcome.reason = "no value";
         } else {
