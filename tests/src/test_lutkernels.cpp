@@ -584,7 +584,7 @@ void prepare(OpenCLProcessorLUT& processor, OpenCLMode mode) {
 // Every pairing of source and destination format, with and without a grid,
 // with OpenCL running, failing and off. Each buffer ends just before a page
 // that cannot be touched: a path that reads or writes past it faults.
-TEST(LutDestinationFormats, EveryPathWritesTheDestinationsOwnFormatAndNoMore) {
+TEST(LutOpenCLDestinationFormats, EveryPathWritesTheDestinationsOwnFormatAndNoMore) {
     constexpr int n = 9;
     // Entries over both ends of 0..1, so the integer formats saturate.
     auto grid = lutref::twistedGrid(n);
@@ -647,7 +647,7 @@ TEST(LutDestinationFormats, EveryPathWritesTheDestinationsOwnFormatAndNoMore) {
 // device does: the same code at and beside every rounding tie, past both ends
 // and for NaN. Each pixel sits on a grid point, so both paths store the
 // entry itself.
-TEST(LutDestinationFormats, TheCpuPathRoundsAndSaturatesAsTheDevice) {
+TEST(LutOpenCLDestinationFormats, TheCpuPathRoundsAndSaturatesAsTheDevice) {
     constexpr int n = 17;  // grid points at multiples of 1/16, exact in float
     // NaN in the first entry only: a corner of no other pixel's tetrahedron,
     // where times a zero weight it would make that pixel NaN too.
@@ -695,7 +695,7 @@ TEST(LutDestinationFormats, TheCpuPathRoundsAndSaturatesAsTheDevice) {
 
 // Three-component pixels (the CPU path only) keep their layout in each
 // destination format.
-TEST(LutDestinationFormats, ThreeComponentPixelsInEveryFormat) {
+TEST(LutOpenCLDestinationFormats, ThreeComponentPixelsInEveryFormat) {
     constexpr int n = 5;
     const auto grid = lutref::twistedGrid(n);
     const int width = 29, height = 3, pixels = width * height;
@@ -728,7 +728,7 @@ TEST(LutDestinationFormats, ThreeComponentPixelsInEveryFormat) {
 
 // A null source or destination is refused on every path before anything
 // runs, so OpenCL stays usable.
-TEST(LutDestinationFormats, NullPixelsAreRefusedOnEveryPath) {
+TEST(LutOpenCLDestinationFormats, NullPixelsAreRefusedOnEveryPath) {
     const auto grid = lutref::twistedGrid(3);
     for (const ModeCase& m : kModes)
         for (bool withGrid : {true, false})
