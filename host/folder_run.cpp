@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "output_folder.h"
 #include "shown_name.h"
 
 namespace qvhost {
@@ -111,6 +112,12 @@ FrameRunTimes renderFrames(HostSession& session, const std::vector<std::filesyst
             png, error, frame.colour);
         base.reset();
         if (!encoded) throw HostError(error);
+        // A folder run's folder is made by its first frame written, not before.
+        std::error_code made;
+        makeFolder(outputs[i].parent_path(), made);
+        if (made)
+            throw HostError("cannot create the output folder " + shownName(outputs[i].parent_path().string()) + ": " +
+                            made.message());
         StagedFile file;
         if (!file.write(outputs[i], png, error)) throw HostError("cannot write " + shownName(outputs[i].string()) + ": " + error);
         return file;

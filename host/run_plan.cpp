@@ -11,36 +11,16 @@
 #include <utility>
 
 #include "host_session.h"
+#include "output_folder.h"
 #include "png_io.h"
 #include "safe_file.h"
+#include "same_file.h"
 #include "shown_name.h"
 #include "special_files.h"
 
 namespace fs = std::filesystem;
 
 namespace qvhost {
-
-void MadeFolders::make(const fs::path& folder, std::error_code& ec) {
-    ec.clear();
-    fs::path made;
-    for (const fs::path& part : folder) {
-        made /= part;
-        if (mkdir(made.c_str(), 0777) == 0)
-            made_.push_back(made);
-        else if (errno != EEXIST) {
-            ec.assign(errno, std::generic_category());
-            return;
-        }
-    }
-    if (!fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-}
-
-void MadeFolders::removeEmpty() noexcept {
-    // rmdir takes a folder only while it is empty: whatever landed in one
-    // meanwhile keeps it, and the folders above it.
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) rmdir(it->c_str());
-    made_.clear();
-}
 
 namespace {
 
@@ -86,14 +66,12 @@ void refuseUnwritableOutput(const fs::path& output) {
 // lost, before it is read or after it was.
 void refuseOutputsOverInputs(const RunPlan& plan) {
     std::map<std::pair<dev_t, ino_t>, const fs::path*> inputs;
-    for (const fs::path& input : plan.inputs) {
-        struct stat st {};
-        if (stat(input.c_str(), &st) == 0) inputs.emplace(std::make_pair(st.st_dev, st.st_ino), &input);
-    }
+    for (const fs::path& input : plan.inputs)
+        if (const auto id = fileIdOf(input)) inputs.emplace(std::make_pair(id->device, id->inode), &input);
     for (const fs::path& output : plan.outputs) {
-        struct stat st {};
-        if (stat(output.c_str(), &st) != 0) continue;
-        const auto same = inputs.find({st.st_dev, st.st_ino});
+        const auto id = fileIdOf(output);
+        if (!id) continue;
+        const auto same = inputs.find({id->device, id->inode});
         if (same != inputs.end())
             throw HostError("the output must not overwrite the input: " + shownName(output.string()) + " is the input " +
                             shownName(same->second->string()));
@@ -102,7 +80,7 @@ void refuseOutputsOverInputs(const RunPlan& plan) {
 
 }  // namespace
 
-RunPlan planRun(const std::string& input, const std::string& output, MadeFolders& made) {
+RunPlan planRun(const std::string& input, const std::string& output) {
     RunPlan plan;
     std::error_code ec;
     const fs::path in(input), out(output);
@@ -112,21 +90,23 @@ RunPlan planRun(const std::string& input, const std::string& output, MadeFolders
         if (plan.inputs.empty()) throw HostError("no PNG frames in the folder " + shownInput);
         if (fs::exists(out, ec) && !fs::is_directory(out, ec))
             throw HostError("the output for a folder of frames must be a folder: " + shownOutput);
-        made.make(out, ec);
-        if (ec) throw HostError("cannot create the output folder " + shownOutput + ": " + ec.message());
         if (fs::equivalent(in, out, ec)) throw HostError("the output folder must differ from the input folder");
+        if (const std::error_code refused = folderRefusal(out)) {
+            if (fs::is_directory(out, ec)) throw HostError("cannot write into the output folder " + shownOutput);
+            throw HostError("cannot create the output folder " + shownOutput + ": " + refused.message());
+        }
         for (const auto& p : plan.inputs) plan.outputs.push_back(out / p.filename());
     } else if (fs::exists(in, ec)) {
         if (!fs::is_regular_file(in, ec)) throw HostError("not a file or folder: " + shownInput);
         if (fs::is_directory(out, ec)) throw HostError("the output for one image must be a file name: " + shownOutput);
+        const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
+        if (!fs::is_directory(folder, ec)) throw HostError("the output folder does not exist: " + shownName(folder.string()));
+        if (folderRefusal(folder)) throw HostError("cannot write into the output folder " + shownName(folder.string()));
         plan.inputs.push_back(in);
         plan.outputs.push_back(out);
     } else {
         throw HostError("no such file or folder: " + shownInput);
     }
-    const fs::path folder = plan.outputs.front().has_parent_path() ? plan.outputs.front().parent_path() : fs::path(".");
-    if (!fs::is_directory(folder, ec)) throw HostError("the output folder does not exist: " + shownName(folder.string()));
-    if (access(folder.c_str(), W_OK) != 0) throw HostError("cannot write into the output folder " + shownName(folder.string()));
     refuseOutputsOverInputs(plan);
     for (const auto& p : plan.outputs) refuseUnwritableOutput(p);
     // Refuse files that are not PNG at all before the effect starts up.
@@ -137,6 +117,19 @@ RunPlan planRun(const std::string& input, const std::string& output, MadeFolders
         plan.inputDepths.push_back(depth);
     }
     return plan;
+}
+
+void refuseLogOverFrames(const fs::path& log, const RunPlan& plan) {
+    // A log that exists is refused when it is a frame's file by any name;
+    // one that does not yet, when it would take the place an output's write
+    // takes (the output's own, or its folder's while that is missing).
+    const auto logFile = fileIdOf(log);
+    const auto logEntry = entryIdOf(log);
+    for (const auto& [frames, role] : {std::pair(&plan.inputs, "input"), std::pair(&plan.outputs, "output")})
+        for (const fs::path& frame : *frames)
+            if ((logFile && fileIdOf(frame) == logFile) || (logEntry && placeIdOf(frame) == logEntry))
+                throw HostError("the diagnostics log must not replace a frame: " + shownName(log.string()) + " names the " + role +
+                                " " + shownName(frame.string()));
 }
 
 void refuseFormatOfAnotherDepth(PF_PixelFormat reported, int worldDepth, const RunPlan& plan) {

@@ -1,28 +1,14 @@
 #pragma once
 // What a run of the host will read and write, planned and checked before the
-// effect is loaded: a refusal never leaves a frame half done, and a run that
-// ends before its first frame takes back the folders it made.
+// effect is loaded: a refusal never leaves a frame half done, and makes
+// nothing, not even the output folder.
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "pf_effect.h"
 
 namespace qvhost {
-
-// The folders a run made for its output, so that a run ending with none of
-// its frames written leaves no trace of itself.
-class MadeFolders {
-public:
-    // Makes folder and the folders missing above it, noting each one made.
-    void make(const std::filesystem::path& folder, std::error_code& ec);
-    // Removes the folders made, deepest first, each only while it is empty.
-    void removeEmpty() noexcept;
-
-private:
-    std::vector<std::filesystem::path> made_;
-};
 
 struct RunPlan {
     std::vector<std::filesystem::path> inputs;
@@ -31,11 +17,18 @@ struct RunPlan {
     std::vector<std::string> skipped;   // "NAME: why", entries whose status cannot be read
 };
 
-// A file to a file, or a folder of frames to a folder (made if missing, in
-// made). Throws HostError for anything that would fail or destroy: no frames,
-// an output that cannot be written or replaced, an output that is one of the
-// inputs (through links too), an input that is no PNG.
-RunPlan planRun(const std::string& input, const std::string& output, MadeFolders& made);
+// A file to a file, or a folder of frames to a folder (which the first frame
+// written makes if it is missing). Throws HostError for anything that would
+// fail or destroy: no frames, an output that cannot be written or replaced,
+// an output that is one of the inputs (through links too), an input that is
+// no PNG.
+RunPlan planRun(const std::string& input, const std::string& output);
+
+// The diagnostics log is made anew at its name before the first frame:
+// throws HostError when that would replace one of the plan's inputs or
+// outputs, whatever second path (a link, a linked or mounted folder) leads
+// from one name to the other.
+void refuseLogOverFrames(const std::filesystem::path& log, const RunPlan& plan);
 
 // A world suite that reports the pixel format of another depth than the
 // world's has the effect walk the world with pixels of the wrong size:

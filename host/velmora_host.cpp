@@ -39,9 +39,11 @@ std::string usage() {
            "       velmora-host [options] --about | --list-params\n"
            "\n"
            "INPUT is a PNG file or a folder of PNG frames; OUTPUT is then a PNG file, or a\n"
-           "folder (made if missing) that receives frames of the same names. A folder run\n"
+           "folder that receives frames of the same names. A folder run\n"
            "takes the folder's files (or links to files) whose names end in \".png\",\n"
            "in any case, in name order; subfolders and other files are skipped.\n"
+           "A missing output folder is made when its first frame is written, and never\n"
+           "removed: a run that fails before then leaves none.\n"
            "An entry whose status cannot be read (a link loop, no permission) is skipped\n"
            "and named at the end. Every output name is checked before the first frame.\n"
            "An output file that exists is replaced by the new frame (a link there is\n"
@@ -88,7 +90,8 @@ std::string usage() {
            "                       while another run writes the default, or where it cannot be\n"
            "                       used, a fresh name beside it, said on the terminal\n"
            "                       a device (such as /dev/null) is written to as it is; a\n"
-           "                       folder, FIFO or socket there is refused, never replaced\n"
+           "                       folder, FIFO or socket there is refused, never replaced,\n"
+           "                       and so is a frame of the run, whatever path names it\n"
            "  --show-diagnostics   no log file: show the diagnostics live on the terminal\n"
            "  --                   ends the options: every later word is a file name\n"
            "\n"
@@ -238,16 +241,6 @@ std::string aboutText(std::string text) {
     return text;
 }
 
-// The log is created anew: never over a frame this run reads or writes.
-void refuseLogOverFrames(const std::string& log, const RunPlan& job) {
-    std::error_code ec;
-    const fs::path logPath = fs::weakly_canonical(fs::absolute(log, ec), ec);
-    for (const std::vector<fs::path>* frames : {&job.inputs, &job.outputs})
-        for (const fs::path& frame : *frames)
-            if (fs::weakly_canonical(fs::absolute(frame, ec), ec) == logPath)
-                throw HostError("the diagnostics log must not replace a frame: " + shownName(log));
-}
-
 // Where the host's own lines go.
 struct Terminal {
     std::FILE* out = stdout;
@@ -330,10 +323,9 @@ int main(int argc, char** argv) {
     std::optional<BoxDisplay> boxes;
     int rc = 1;
     RunPlan job;
-    MadeFolders madeFolders;
     try {
         if (!cli.about && !cli.listParams) {
-            job = planRun(cli.input, cli.output, madeFolders);
+            job = planRun(cli.input, cli.output);
             refuseFormatOfAnotherDepth(cli.host.reportFormat, cli.depth, job);
             // Staged frames a run killed outright left behind.
             qv::files::removeStaleTemporaries(job.outputs, std::chrono::minutes(1));
@@ -366,9 +358,6 @@ int main(int argc, char** argv) {
         if (log) std::fprintf(terminal.err, "velmora-host: the effect's diagnostics are in %s\n", shownName(log->path()).c_str());
         rc = 1;
     }
-    // A run that ends without its frames takes back the folders it made
-    // for them, as long as nothing else landed there.
-    if (rc != 0) madeFolders.removeEmpty();
     for (const std::string& entry : job.skipped) std::fprintf(terminal.err, "velmora-host: skipped %s\n", entry.c_str());
     qv::mainqueue::drain();
     if (boxes) boxes->showNew();

@@ -31,9 +31,11 @@ struct ProcessResult {
 
 // Starts the host with args; the child inherits QV_TEST_ROOT (TempRoot sets
 // it) plus any extra "NAME=value" entries. With oneTerminal, standard output
-// and standard error are one file, as on a terminal. finishHost waits for it.
+// and standard error are one file, as on a terminal. A launcher (a program
+// by its full path and its words) runs the host. finishHost waits for it.
 inline pid_t startHost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
-                       const std::vector<std::string>& extraEnv = {}, bool oneTerminal = false) {
+                       const std::vector<std::string>& extraEnv = {}, bool oneTerminal = false,
+                       const std::vector<std::string>& launcher = {}) {
     const auto outFile = scratch / "host.out", errFile = scratch / "host.err";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -42,7 +44,8 @@ inline pid_t startHost(const std::vector<std::string>& args, const std::filesyst
         dup2(o, 1);
         dup2(e, 2);
         for (const auto& kv : extraEnv) putenv(const_cast<char*>(kv.c_str()));
-        std::vector<std::string> command = qv::test::targetProgramCommand(hostPath());
+        std::vector<std::string> command = launcher;
+        for (const std::string& word : qv::test::targetProgramCommand(hostPath())) command.push_back(word);
         command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : command) argv.push_back(a.data());

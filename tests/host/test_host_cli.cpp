@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <filesystem>
 #include <sstream>
@@ -896,6 +897,69 @@ TEST_F(HostCli, AFolderRunNeverWritesOverItsOwnInputs) {
     }
 }
 
+// The log is never made over a frame the run reads or writes, whatever
+// second path names it: a linked or bind-mounted folder, a hard link, or an
+// output's place that is still empty. A log elsewhere through a link is made.
+TEST_F(HostCli, TheLogNeverReplacesAFrameByAnotherPath) {
+    struct Case {
+        const char* what;
+        const char* log;     // under dir
+        const char* input;   // under dir
+        const char* output;  // under dir
+        const char* named;   // "input NAME" or "output NAME" under dir the refusal names; empty: rendered
+        std::vector<std::string> launcher;  // runs the host: a bind mount of in at mnt
+    };
+    const std::string bindIn = "mount --bind \"$0\" \"$1\" || exit 99; shift; exec \"$@\"";
+    const Case cases[] = {
+        {"an input through a linked folder", "inlink/a.png", "in/a.png", "out.png", "input in/a.png", {}},
+        {"an input of a folder run through a linked folder", "inlink/b.png", "in", "outs", "input in/b.png", {}},
+        {"an input by a hard link", "hard.png", "in/a.png", "out.png", "input in/a.png", {}},
+        {"an output there through a linked folder", "outslink/a.png", "in", "outs", "output outs/a.png", {}},
+        {"an output not yet there through a linked folder", "outslink/b.png", "in", "outs", "output outs/b.png", {}},
+        {"where the output folder is to be made", "here/new", "in", "new", "output new/a.png", {}},
+        {"an input through a bind mount", "mnt/a.png", "in/a.png", "out.png", "input in/a.png",
+         {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", bindIn, (dir / "in").string(), (dir / "mnt").string()}},
+        {"elsewhere through a linked folder", "inlink/run.log", "in/a.png", "out.png", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* name : {"in", "outs", "new", "mnt", "inlink", "outslink", "here", "hard.png", "out.png"})
+            fs::remove_all(dir / name);
+        const std::string a = qv::test::readFile(writePng("in/a.png", 10, 8, 8, 1)), b = qv::test::readFile(writePng("in/b.png", 10, 8, 8, 2));
+        const std::string old = qv::test::readFile(writePng("outs/a.png", 10, 8, 8, 3));
+        fs::create_directory_symlink("in", dir / "inlink");
+        fs::create_directory_symlink("outs", dir / "outslink");
+        fs::create_directory_symlink(".", dir / "here");
+        fs::create_hard_link(dir / "in" / "a.png", dir / "hard.png");
+        fs::create_directories(dir / "mnt");
+        const auto r = hosttest::finishHost(
+            hosttest::startHost({"--log", (dir / c.log).string(), (dir / c.input).string(), (dir / c.output).string()},
+                                root.path(), {}, false, c.launcher),
+            root.path());
+        if (!c.launcher.empty() && r.exitCode == 99) {
+            std::cerr << "no bind mount here: " << c.what << " not tried\n";
+            continue;
+        }
+        EXPECT_EQ(qv::test::readFile(dir / "in" / "a.png"), a);
+        EXPECT_EQ(qv::test::readFile(dir / "in" / "b.png"), b);
+        if (!*c.named) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_NE(qv::test::readFile(dir / c.log).find("HELLO FROM PREDICT: "), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1);
+        const std::string named(c.named);
+        const std::size_t space = named.find(' ');
+        EXPECT_NE(r.err.find("the diagnostics log must not replace a frame: " + (dir / c.log).string() + " names the " +
+                             named.substr(0, space + 1) + (dir / named.substr(space + 1)).string()),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(qv::test::readFile(dir / "outs" / "a.png"), old);
+        EXPECT_FALSE(fs::exists(dir / "outs" / "b.png"));
+        EXPECT_FALSE(fs::exists(dir / "new"));
+    }
+}
+
 // --list-params shows the values --param gives, and refuses what a render
 // refuses.
 TEST_F(HostCli, ListParamsTakesTheGivenValues) {
@@ -920,11 +984,14 @@ TEST_F(HostCli, ListParamsTakesTheGivenValues) {
     }
 }
 
-// A run refused before its first frame takes back the output folders it
-// made, and only those, and only while they are empty.
-TEST_F(HostCli, ARunRefusedBeforeItsFirstFrameTakesBackTheFoldersItMade) {
+// A folder run's output folder is made by its first frame written: a run
+// that fails before then leaves none, and a folder that was there stays.
+TEST_F(HostCli, ARunFailingBeforeItsFirstFrameMakesNoFolder) {
     writePng("frames/a.png", 8, 8, 8);
+    fs::create_directories(dir / "nopng");
     qv::test::writeFile(dir / "nopng" / "a.png", "not a PNG");
+    const fs::path cut = writePng("cut/a.png", 8, 8, 8);  // a PNG header, then nothing decodable
+    fs::resize_file(cut, fs::file_size(cut) / 2);
     const fs::path there = dir / "there";  // the user's, empty
     struct Case {
         const char* what;
@@ -932,29 +999,92 @@ TEST_F(HostCli, ARunRefusedBeforeItsFirstFrameTakesBackTheFoldersItMade) {
         const char* input;
         fs::path output;
         int exitCode;
-        std::vector<std::string> left;  // under there/, afterwards
+        std::string said;
     };
     const Case cases[] = {
-        {"a parameter the effect does not take", {"--param", "Glow=3"}, "frames", there / "new" / "deeper", 64, {}},
-        {"a reported format of another depth", {"--report-format", "ae32"}, "frames", there / "new" / "deeper", 64, {}},
-        {"a frame that is no PNG", {}, "nopng", there / "new" / "deeper", 1, {}},
-        {"into a folder that was there", {"--param", "Glow=3"}, "frames", there, 64, {}},
-        {"the log in a folder made", {"--log", (there / "new" / "run.log").string(), "--param", "Glow=3"}, "frames",
-         there / "new" / "deeper", 64, {"new", "new/run.log"}},
+        {"a parameter the effect does not take", {"--param", "Glow=3"}, "frames", there / "new" / "deeper", 64, "Glow"},
+        {"a reported format of another depth", {"--report-format", "ae32"}, "frames", there / "new" / "deeper", 64, "ae32"},
+        {"a frame that is no PNG", {}, "nopng", there / "new" / "deeper", 1, "not a PNG"},
+        {"a first frame that cannot be decoded", {}, "cut", there / "new" / "deeper", 1, "cannot decode"},
+        {"the effect failing at the first frame", {"--host-fault", "iterate:int:77"}, "frames", there / "new", 1, "77"},
+        {"a file in the way", {}, "frames", there / "file" / "deeper", 1,
+         "cannot create the output folder " + (there / "file" / "deeper").string() + ": Not a directory"},
+        {"the log in the folder to be made", {"--log", (there / "new" / "run.log").string()}, "frames", there / "new", 1,
+         "cannot create the diagnostics log"},
+        {"into a folder that was there", {"--param", "Glow=3"}, "frames", there, 64, "Glow"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(there);
         fs::create_directories(there);
+        qv::test::writeFile(there / "file", "the user's");
         std::vector<std::string> args = c.args;
         for (const fs::path& p : {dir / c.input, c.output}) args.push_back(p.string());
         const auto r = runHost(args, root.path());
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
         ASSERT_TRUE(fs::is_directory(there));
         std::vector<std::string> left;
         for (const auto& e : fs::recursive_directory_iterator(there)) left.push_back(fs::relative(e.path(), there).string());
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(left, std::vector<std::string>{"file"});
+    }
+    // The first frame makes every missing level.
+    const auto r = runHost({"--quiet", (dir / "frames").string(), (there / "new" / "deeper").string()}, root.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readBack(there / "new" / "deeper" / "a.png").width, 8u);
+}
+
+// Two runs into one new folder at once, one of them failing at its first
+// frame: the other writes all its frames, every round. The first round is
+// held in the order that loses a folder made before its frames: the failing
+// run has started (its log is made), the good one has planned its run,
+// and the failing run ends before the good one writes anything.
+TEST_F(HostCli, AFailingRunNeverTakesAFolderFromARunBesideIt) {
+    constexpr int kFrames = 8;
+    std::vector<std::string> frames;
+    for (int i = 1; i <= kFrames; ++i) {
+        frames.push_back("f" + std::to_string(i) + ".png");
+        writePng("good/" + frames.back(), 24, 16, 8, unsigned(i));
+    }
+    const fs::path cut = writePng("bad/f0.png", 24, 16, 8);  // a PNG header, then nothing decodable
+    fs::resize_file(cut, fs::file_size(cut) / 2);
+    const fs::path shared = dir / "shared", goodLog = dir / "good.log", badLog = dir / "bad.log";
+    const fs::path goodScratch = dir / "good-run", badScratch = dir / "bad-run";
+    fs::create_directories(goodScratch);
+    fs::create_directories(badScratch);
+    const auto waitFor = [](const fs::path& p) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!fs::exists(p) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    for (int round = 0; round < 4; ++round) {
+        const bool held = round == 0;
+        SCOPED_TRACE(held ? "held in order" : "at once, round " + std::to_string(round));
+        fs::remove_all(shared);
+        fs::remove(goodLog);
+        fs::remove(badLog);
+        const pid_t bad = hosttest::startHost({"--log", badLog.string(), (dir / "bad").string(), shared.string()}, badScratch);
+        if (held) {
+            waitFor(badLog);
+            kill(bad, SIGSTOP);
+        }
+        const pid_t good =
+            hosttest::startHost({"--quiet", "--log", goodLog.string(), (dir / "good").string(), shared.string()}, goodScratch);
+        if (held) {
+            waitFor(goodLog);
+            kill(good, SIGSTOP);
+            kill(bad, SIGCONT);
+        }
+        const auto badResult = hosttest::finishHost(bad, badScratch);
+        if (held) kill(good, SIGCONT);
+        const auto goodResult = hosttest::finishHost(good, goodScratch);
+        EXPECT_EQ(badResult.exitCode, 1);
+        EXPECT_NE(badResult.err.find("cannot decode " + cut.string()), std::string::npos) << badResult.err;
+        EXPECT_EQ(goodResult.exitCode, 0) << goodResult.err;
+        std::vector<std::string> written;
+        if (fs::is_directory(shared))
+            for (const auto& e : fs::directory_iterator(shared)) written.push_back(e.path().filename().string());
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, frames);
     }
 }
 
