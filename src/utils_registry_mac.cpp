@@ -15,6 +15,7 @@
 #include "paths.h"
 #include "property_list.h"
 #include "safe_file.h"
+#include "settings_read_cache.h"
 #include "system_log.h"
 #include "text_utf8.h"
 #include "user_defaults.h"
@@ -156,12 +157,10 @@ bool setToReg(std::string section, std::string name, std::string value) {
 
 bool getFromPlist(const std::string& key, std::string& out) {
     if (!folderUsable(settingsFolder())) return false;
-    auto dict = qv::plist::Dictionary::readFile(qv::paths::settingsFile());
-    if (!dict) return false;
     // A value the system never writes (number, data...) counts as its text
     // form when it has one, else as missing; so does a text no write would
     // have stored.
-    auto text = dict->getText(key);
+    const auto text = qv::settings::textInFile(qv::paths::settingsFile(), key);
     if (!text || !validText(*text)) return false;
     out = *text;
     return true;

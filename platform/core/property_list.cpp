@@ -66,8 +66,10 @@ std::optional<std::string> Dictionary::getString(const std::string& key) const {
     return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-std::optional<std::string> Dictionary::getText(const std::string& key) const {
-    const Value* value = find(key);
+namespace {
+
+// A value's text form as user defaults give it.
+std::optional<std::string> textOf(const Value* value) {
     if (!value) return std::nullopt;
     switch (value->kind()) {
     case Value::Kind::String: return *value->asString();
@@ -84,6 +86,19 @@ std::optional<std::string> Dictionary::getText(const std::string& key) const {
     case Value::Kind::Boolean: return std::string(*value->asBoolean() ? "1" : "0");
     default: return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<std::string> Dictionary::getText(const std::string& key) const { return textOf(find(key)); }
+
+std::vector<std::pair<std::string, std::string>> Dictionary::texts() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(size());
+    for (const auto& [key, value] : *root_.asDictionary())
+        if (auto text = textOf(&value)) out.emplace_back(key, std::move(*text));
+    out.shrink_to_fit();
+    return out;
 }
 
 std::optional<std::vector<std::uint8_t>> Dictionary::getData(const std::string& key) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plist_value.h"
@@ -47,6 +48,9 @@ public:
     // "1"/"0"; else nothing.
     std::optional<std::string> getText(const std::string& key) const;
     std::optional<std::vector<std::uint8_t>> getData(const std::string& key) const;
+    // Every key whose value has a text form (as getText gives it), in byte
+    // order of the keys.
+    std::vector<std::pair<std::string, std::string>> texts() const;
     std::size_t size() const;
 
     void setString(const std::string& key, const std::string& value);

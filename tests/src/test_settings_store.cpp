@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -373,6 +374,116 @@ TEST_F(SettingsStore, ReadersNeverSeeAPartialFile) {
     done = true;
     reader.join();
     EXPECT_EQ(misses.load(), 0);
+}
+
+// Bytes this process has taken in through read calls so far.
+long long bytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    long long value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return -1;
+}
+
+void setModified(const fs::path& file, std::time_t when) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// File times move in coarse ticks: what was just written is only reused once
+// it has settled.
+void letSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(120)); }
+
+// A start reads an unchanged settings file once; a file replaced, rewritten
+// in place or touched is read again, even with the size and modification
+// time it had; one that is gone or no longer holds a dictionary is never
+// taken for the one read before.
+TEST_F(SettingsStore, AnUnchangedFileIsReadOnceAndAChangedOneAgain) {
+    const std::string pad(1 << 20, 'p');  // so that each read of the file shows
+    const auto fileWith = [&](const std::string& value) {
+        return plistfixture::xmlDict({{"S_k", value}, {"S_pad", pad}});
+    };
+    constexpr std::time_t kLongAgo = 1500000000;
+    writeFile(fileWith("one"));
+    setModified(file, kLongAgo);
+    letSettle();
+    std::string value;
+    ASSERT_TRUE(getFromPlist("S_k", value));
+    EXPECT_EQ(value, "one");
+    long long before = bytesReadSoFar();
+    ASSERT_TRUE(getFromPlist("S_k", value));
+    ASSERT_TRUE(getFromPlist("S_pad", value));
+    EXPECT_LT(bytesReadSoFar() - before, static_cast<long long>(pad.size())) << "an unchanged file was read again";
+
+    const fs::path other = root.path() / "other.plist";
+    struct Change {
+        const char* what;
+        std::function<void(const std::string& bytes)> apply;
+        const char* value;  // nothing: the key reads as missing
+    };
+    const Change changes[] = {
+        {"replaced by a file of the same size and time",
+         [&](const std::string& bytes) {
+             qv::test::writeFile(other, bytes);
+             setModified(other, kLongAgo);
+             fs::rename(other, file);
+         },
+         "two"},
+        {"rewritten in place with the same size and time",
+         [&](const std::string& bytes) {
+             std::ofstream(file, std::ios::binary | std::ios::in) << bytes;
+             setModified(file, kLongAgo);
+         },
+         "six"},
+        {"touched", [&](const std::string&) { setModified(file, kLongAgo + 1); }, "six"},
+        {"grown", [&](const std::string& bytes) { qv::test::writeFile(file, bytes + " "); }, "ten"},
+        {"removed", [&](const std::string&) { fs::remove(file); }, nullptr},
+        {"replaced by a link to a file of the same contents",
+         [&](const std::string& bytes) {
+             qv::test::writeFile(other, bytes);
+             fs::create_symlink(other, file);
+         },
+         nullptr},
+        {"replaced by a file that is no property list",
+         [&](const std::string& bytes) {
+             fs::remove(file);
+             qv::test::writeFile(file, std::string(bytes.size(), 'x'));
+         },
+         nullptr},
+    };
+    std::string previous = "one";
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.what);
+        c.apply(fileWith(c.value ? c.value : previous));
+        letSettle();
+        before = bytesReadSoFar();
+        value = "unset";
+        EXPECT_EQ(getFromPlist("S_k", value), c.value != nullptr);
+        if (c.value) {
+            EXPECT_EQ(value, c.value);
+            EXPECT_GE(bytesReadSoFar() - before, static_cast<long long>(pad.size())) << "a changed file was not read";
+            previous = c.value;
+        }
+    }
+}
+
+// A write reads the file itself under its lock, whatever a read kept: what
+// another process wrote meanwhile stays.
+TEST_F(SettingsStore, AWriteReadsTheFileItReplaces) {
+    ASSERT_TRUE(setToReg("S", "a", "1"));
+    letSettle();
+    std::string value;
+    ASSERT_TRUE(getFromPlist("S_a", value));
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(setToReg("S", "b", "2") ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(setToReg("S", "c", "3"));
+    EXPECT_EQ(fileContents(), (std::map<std::string, std::string>{{"S_a", "1"}, {"S_b", "2"}, {"S_c", "3"}}));
+    ASSERT_TRUE(getFromPlist("S_b", value));
+    EXPECT_EQ(value, "2");
 }
 
 TEST_F(SettingsStore, ConcurrentWritersInProcessesLoseNothing) {
