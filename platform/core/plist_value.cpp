@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 namespace qv::plist {
@@ -102,7 +105,6 @@ Value::Dictionary* Value::asDictionary() {
 
 Value& Value::append(Value item) {
     Array& items = *asArray();
-    makeRoomForOne(items);
     items.push_back(std::move(item));
     return items.back();
 }
@@ -264,6 +266,45 @@ bool operator==(const Value& a, const Value& b) {
         }
     }
     return true;
+}
+
+Value::Array::~Array() {
+    clear();
+    std::free(items_);
+}
+
+void Value::Array::resize(std::size_t capacity) {
+    if (capacity == 0) {
+        std::free(items_);
+        items_ = nullptr;
+        capacity_ = 0;
+        return;
+    }
+    if (capacity > SIZE_MAX / sizeof(Value)) throw std::bad_alloc();
+    // Values are moved as bytes: none points into itself.
+    void* moved = std::realloc(static_cast<void*>(items_), capacity * sizeof(Value));
+    if (!moved) throw std::bad_alloc();
+    items_ = static_cast<Value*>(moved);
+    capacity_ = capacity;
+}
+
+void Value::Array::reserve(std::size_t n) {
+    if (n > capacity_) resize(n);
+}
+
+void Value::Array::push_back(Value item) {
+    if (size_ == capacity_) resize(size_ + std::max<std::size_t>(4, size_ / 2));
+    new (items_ + size_) Value(std::move(item));
+    ++size_;
+}
+
+void Value::Array::shrink_to_fit() {
+    if (capacity_ > size_) resize(size_);
+}
+
+void Value::Array::clear() {
+    for (std::size_t i = size_; i > 0; --i) items_[i - 1].~Value();
+    size_ = 0;
 }
 
 Value::Dictionary::iterator Value::Dictionary::lowerBound(std::string_view key) {

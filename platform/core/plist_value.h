@@ -39,7 +39,8 @@ struct Data {
 class Value {
 public:
     enum class Kind : std::uint8_t { String, Integer, Real, Boolean, Date, Data, Array, Dictionary };
-    using Array = std::vector<Value>;
+    // Items in order (see below).
+    class Array;
     // Keys in byte order (see below).
     class Dictionary;
 
@@ -116,6 +117,43 @@ private:
 
     Kind kind_;
     Held held_;
+};
+
+// Items in one block of storage. A value holds no pointer into itself, so
+// the block is moved as bytes when it grows or shrinks: the C library can
+// then move a large block's pages instead of copying and touching them.
+class Value::Array {
+public:
+    Array() = default;
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    ~Array();
+
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    Value* begin() { return items_; }
+    Value* end() { return items_ + size_; }
+    const Value* begin() const { return items_; }
+    const Value* end() const { return items_ + size_; }
+    Value& operator[](std::size_t i) { return items_[i]; }
+    const Value& operator[](std::size_t i) const { return items_[i]; }
+    Value& front() { return items_[0]; }
+    const Value& front() const { return items_[0]; }
+    Value& back() { return items_[size_ - 1]; }
+    const Value& back() const { return items_[size_ - 1]; }
+
+    // Storage for n items; std::bad_alloc when there is none.
+    void reserve(std::size_t n);
+    void push_back(Value item);
+    void shrink_to_fit();
+    void clear();
+
+private:
+    void resize(std::size_t capacity);
+    Value* items_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // Entries in a vector sorted by key: a lookup costs O(log n) string
