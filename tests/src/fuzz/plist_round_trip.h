@@ -2,7 +2,9 @@
 // The property-list round trip the fuzz target and its replay test check:
 // whatever a reader accepts is written, read back equal (dates to the whole
 // second XML keeps), and written again byte for byte the same. The only
-// write refused is one of text XML cannot carry.
+// writes refused are of text XML cannot carry, and of an XML input too large
+// even in the compact form (escapes and UTF-8 can take more than the input
+// did); the binary reader takes nothing the writer cannot write.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,8 +57,11 @@ inline std::string roundTrip(const std::uint8_t* data, std::size_t size) {
         qv::plist::isBinary(bytes) ? qv::plist::readBinary(bytes, kCap) : qv::plist::readXml(bytes);
     if (first.kind != qv::plist::ReadOutcome::Kind::Parsed) return {};
     std::string written, error;
-    if (!qv::plist::writeXml(first.root, kCap, written, error))
-        return error.find("XML cannot carry") == std::string::npos ? "refused to write: " + error : std::string();
+    if (!qv::plist::writeXml(first.root, kCap, written, error)) {
+        const bool allowed = error.find("XML cannot carry") != std::string::npos ||
+                             (!qv::plist::isBinary(bytes) && error.find("even without indentation") != std::string::npos);
+        return allowed ? std::string() : "refused to write: " + error;
+    }
     const qv::plist::ReadOutcome second = qv::plist::readXml(written);
     if (second.kind != qv::plist::ReadOutcome::Kind::Parsed) return "its own XML not read back: " + second.reason;
     if (!sameAsWritten(first.root, second.root)) return "read back different:\n" + written;
