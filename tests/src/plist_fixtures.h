@@ -204,7 +204,7 @@ inline std::string deepBlocks() {
 }
 
 // count strings of 60 CJK characters (3 bytes each in UTF-8) under "S_cjk",
-// as UTF-16 with its byte-order mark: 84,500 strings take 12.9 MB as read
+// as UTF-16 with its byte-order mark: 84,500 strings take 13.0 MB as read
 // and 16.6 MB as UTF-8 without indentation, 16.9 MB with it.
 inline std::string utf16Cjk(std::size_t count = 84500, std::size_t characters = 60) {
     std::string body = "<key>S_cjk</key><array>";

@@ -1248,7 +1248,7 @@ TEST_F(SettingsStore, UnusualFilesAreReadAndWrittenWithoutLoss) {
          After::WrittenCompact, ""},
         {"16 MB of blocks nested as deep as allowed", bytes(plistfixture::nearcap::deepBlocks), "S_keep", "kept",
          After::WrittenCompact, ""},
-        {"12.9 MB of UTF-16 CJK text", bytes([] { return plistfixture::nearcap::utf16Cjk(); }), "S_keep", "kept",
+        {"13 MB of UTF-16 CJK text", bytes([] { return plistfixture::nearcap::utf16Cjk(); }), "S_keep", "kept",
          After::WrittenCompact, ""},
         {"a binary chain whose indentation alone would pass the cap",
          bytes([] { return plistfixture::binaryChain("S_deep", kMaxDepth - 10, 40000, kKeep); }), "S_keep", "kept",
