@@ -23,6 +23,7 @@
 #include <string>
 
 #include "LUTClass.h"
+#include "bench_child.h"
 
 namespace {
 
@@ -157,51 +158,6 @@ const LongBlobFiles& longBlobFiles(std::int64_t mib) {
     return *files;
 }
 
-long residentKilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-struct ChildRun {
-    double seconds = 0;
-    long grownKilobytes = 0;  // peak resident size less the size at the start
-    bool ok = false;
-};
-
-// Runs work once in a forked child, so each case's peak is its own and no
-// earlier case's freed memory counts. The child starts with this process's
-// resident pages (VmRSS); its peak (getrusage's ru_maxrss) less that is what
-// the work added. The time is the work's own, fork and exit left out.
-ChildRun runInChild(const std::function<bool()>& work) {
-    int fds[2];
-    ChildRun run;
-    if (::pipe(fds) != 0) return run;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        ChildRun measured;
-        const long start = residentKilobytes();
-        const auto t0 = std::chrono::steady_clock::now();
-        measured.ok = work() && start >= 0;
-        measured.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        struct rusage usage {};
-        measured.ok = measured.ok && ::getrusage(RUSAGE_SELF, &usage) == 0;
-        measured.grownKilobytes = usage.ru_maxrss - start;
-        const bool sent = ::write(fds[1], &measured, sizeof measured) == static_cast<ssize_t>(sizeof measured);
-        ::_exit(sent ? 0 : 1);
-    }
-    ::close(fds[1]);
-    if (child > 0 && ::read(fds[0], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) run.ok = false;
-    ::close(fds[0]);
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        run.ok = false;
-    return run;
-}
-
 // The floor: the file's bytes into one string of its size.
 bool readBytes(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -230,7 +186,7 @@ void longBlob(benchmark::State& state, const std::function<bool(const LongBlobFi
     const LongBlobFiles& files = longBlobFiles(state.range(0));
     long peak = 0;
     for (auto _ : state) {
-        const ChildRun run = runInChild([&] { return work(files); });
+        const qv::bench::ChildRun run = qv::bench::runInChild([&] { return work(files); });
         if (!run.ok) {
             state.SkipWithError("the child failed");
             break;

@@ -7,19 +7,15 @@
 // The calls are those the effect's start makes, in its order: the online
 // client's settings, the inference engine's, the update check's. The first
 // start writes what is missing; the figures are of the starts after it.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "bench_util.h"
 #include "paths.h"
 #include "settings_shapes.h"
@@ -53,37 +49,16 @@ void start() {
     settingOr(kProduct, "update_site_name", "default");
 }
 
-long residentKilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-struct Run {
-    double ms = 0;
-    long grownKilobytes = 0;  // the child's peak above what it started with
-};
-
-// One start in a child process.
-Run startInChild() {
-    const long startKilobytes = residentKilobytes();
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
+// One start in a child process; a failed one ends the benchmark.
+qv::bench::ChildRun startInChild() {
+    const qv::bench::ChildRun run = qv::bench::runInChild([] {
         start();
-        ::_exit(0);
-    }
-    int status = 0;
-    struct rusage usage {};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return true;
+    });
+    if (!run.ok) {
         std::fprintf(stderr, "a start failed\n");
         std::exit(1);
     }
-    Run run;
-    run.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    run.grownKilobytes = usage.ru_maxrss - startKilobytes;
     return run;
 }
 
@@ -117,18 +92,18 @@ int main() {
         qv::test::writeFile(qv::paths::settingsFile(), bytes);
         // Made before the table is built: the first start's writes are timed
         // apart from the starts after them.
-        const Run first = startInChild();
+        const qv::bench::ChildRun first = startInChild();
         std::vector<double> times;
         long grown = 0;
         for (int i = 0; i < kStarts; ++i) {
-            const Run run = startInChild();
-            times.push_back(run.ms);
+            const qv::bench::ChildRun run = startInChild();
+            times.push_back(run.seconds * 1000);
             grown = std::max(grown, run.grownKilobytes);
         }
         const double ms = qv::bench::median(times);
         if (normalMs == 0) normalMs = ms;
         const double timesFile = grown * 1024.0 / static_cast<double>(bytes.size());
-        std::printf("%-30s %10zu %12.1f %12.1f %9.1f %8s\n", shape.name, bytes.size() / 1000, first.ms, ms,
+        std::printf("%-30s %10zu %12.1f %12.1f %9.1f %8s\n", shape.name, bytes.size() / 1000, first.seconds * 1000, ms,
                     ms / normalMs, bytes.size() < 1000000 ? "-" : std::to_string(timesFile).substr(0, 4).c_str());
     }
     return 0;
